@@ -1,0 +1,72 @@
+// Quillet: timestamped line logging to text files, written by a background
+// thread so that callers never wait for the disk.
+//
+//   Quillet::put("app.log", "net", "link up");
+//   // app.log gains "[2025-03-03 09:05:07.042] net: link up"
+//   Quillet::sync();  // everything queued so far is now in its file
+//
+// This header is the library's whole interface.
+#ifndef QUILLET_HPP
+#define QUILLET_HPP
+
+#include <string>  // std::string crosses the boundary: host and library must share one standard library
+
+// QUILLET_API marks what leaves the shared library. The library's own build
+// defines QUILLET_BUILDING; hosts do not.
+#if defined(_WIN32)
+#  if defined(QUILLET_BUILDING)
+#    define QUILLET_API __declspec(dllexport)
+#  else
+#    define QUILLET_API __declspec(dllimport)
+#  endif
+#else
+#  define QUILLET_API __attribute__((visibility("default")))
+#endif
+
+/// The process-wide logger. It holds no data: every member is static, or an
+/// assignment that does nothing, so objects of this class are never needed.
+///
+/// Lines are written in the order their put() calls queued them, by one
+/// background thread that the first put() starts. For each line that thread
+/// rotates the file if it has grown past 20 MiB (its content moves to
+/// "<file_name>.back", replacing any earlier backup), opens the file, appends
+/// the line and a newline, closes it, and then echoes the line to standard
+/// output (std::cout), flushed. Failures of that file work are silent: a line
+/// whose file cannot be opened still reaches standard output.
+class QUILLET_API Quillet {
+ public:
+  /// Stamps "[YYYY-MM-DD HH:MM:SS.mmm] tag: text" with the local time of this
+  /// call, queues it for `file_name` and returns without touching any file.
+  ///
+  /// Thread safety: any thread, at any time, concurrently with any other call.
+  /// The strings are copied before put() returns. `tag` and `text` pass
+  /// unchanged, line feeds included; the file receives the line up to its
+  /// first NUL, the echo the whole line. `file_name` is used up to its first
+  /// NUL; a relative name is resolved against the current directory when the
+  /// line is written, not when it is queued. Directories are never created.
+  ///
+  /// Throws std::system_error if the background thread cannot be started (the
+  /// next put() tries again) and std::bad_alloc if memory runs out; in both
+  /// cases nothing was queued and the logger goes on working.
+  static void put(const std::string& file_name, const std::string& tag, const std::string& text);
+
+  /// Blocks until every line queued so far has been written and echoed: it
+  /// returns the first time the background thread finds the queue empty after
+  /// finishing a line, so it also waits for lines that other threads queue
+  /// meanwhile. Returns at once when nothing is pending, also before any put().
+  /// It waits by polling and yielding the processor, with no time limit.
+  ///
+  /// Thread safety: any thread, at any time, concurrently with any other call.
+  ///
+  /// At exit: lines queued before normal process exit (return from main or
+  /// exit()) or before the library is unloaded are written first, so sync()
+  /// is not needed for that. A crash, _exit(), a kill or power loss can lose
+  /// queued lines; and nothing is forced to the storage device.
+  static void sync();
+
+  /// Assignments exist for compatibility and do nothing: there is no state.
+  Quillet& operator=(const Quillet& other);
+  Quillet& operator=(Quillet&& other) noexcept;
+};
+
+#endif  // QUILLET_HPP

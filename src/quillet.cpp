@@ -1,0 +1,15 @@
+// The exported class: a thin face over the process-wide LogCore.
+#include "quillet.hpp"
+
+#include "log_core.hpp"
+
+void Quillet::put(const std::string& file_name, const std::string& tag, const std::string& text) {
+  quillet::instance()->put(file_name, tag, text);
+}
+
+void Quillet::sync() { quillet::instance()->sync(); }
+
+// Defined here rather than in the header so that, like put and sync, they are
+// symbols of the library itself.
+Quillet& Quillet::operator=(const Quillet&) = default;
+Quillet& Quillet::operator=(Quillet&&) noexcept = default;

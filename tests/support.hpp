@@ -1,0 +1,150 @@
+// Helpers shared by the tests: a scratch directory per test, file reading,
+// exact-size fixtures, and a capture of what the process writes to stdout.
+#ifndef QUILLET_TESTS_SUPPORT_HPP
+#define QUILLET_TESTS_SUPPORT_HPP
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillet.hpp"
+
+namespace quillet_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory named after the running test, under the build tree's
+// scratch area (or the system temp directory), emptied on creation.
+inline fs::path test_dir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info != nullptr
+                         ? std::string(info->test_suite_name()) + "." + info->name()
+                         : std::string("no_test");
+  std::replace(name.begin(), name.end(), '/', '_');
+  const char* root = std::getenv("QUILLET_TEST_TMP");
+  const fs::path dir = fs::path(root != nullptr ? root : fs::temp_directory_path().string()) /
+                       ("quillet-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Writes a file of exactly `bytes` bytes of newline-terminated filler.
+inline void make_file_of_size(const fs::path& path, std::uintmax_t bytes, char fill = 'x') {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string chunk(1 << 16, fill);
+    for (std::size_t i = 63; i < chunk.size(); i += 64) chunk[i] = '\n';
+    for (std::uintmax_t left = bytes; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, chunk.size()));
+      out.write(chunk.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  if (fs::file_size(path) != bytes) throw std::runtime_error("fixture has the wrong size");
+}
+
+// "[YYYY-MM-DD HH:MM:SS.mmm] " followed by the rest; the stamp's shape only.
+inline bool has_stamp(const std::string& line) {
+  static const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
+  return std::regex_search(line, stamp);
+}
+
+// The line with its 26-character stamp prefix removed.
+inline std::string unstamped(const std::string& line) {
+  return line.size() >= 26 ? line.substr(26) : std::string();
+}
+
+// Captures everything written to file descriptor 1 while it lives. A thread
+// drains the pipe, so a writer echoing many lines never blocks on it.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::cout.flush();
+    std::fflush(stdout);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    saved_ = ::dup(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    read_end_ = fds[0];
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(read_end_, buffer, sizeof buffer)) > 0;) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~StdoutCapture() { stop(); }
+
+  // Restores stdout and returns everything captured.
+  std::string stop() {
+    if (saved_ >= 0) {
+      std::cout.flush();
+      std::fflush(stdout);
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+      ::close(read_end_);
+    }
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_end_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// Runs a shell command and returns its exit status as the shell reports it.
+inline int run_command(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Threads of this process, from /proc.
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace quillet_test
+
+#endif  // QUILLET_TESTS_SUPPORT_HPP
