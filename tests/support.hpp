@@ -30,9 +30,8 @@ namespace fs = std::filesystem;
 // scratch area (or the system temp directory), emptied on creation.
 inline fs::path test_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr
-                         ? std::string(info->test_suite_name()) + "." + info->name()
-                         : std::string("no_test");
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
+                                     : std::string("no_test");
   std::replace(name.begin(), name.end(), '/', '_');
   const char* root = std::getenv("QUILLET_TEST_TMP");
   const fs::path dir = fs::path(root != nullptr ? root : fs::temp_directory_path().string()) /
