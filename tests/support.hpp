@@ -14,7 +14,6 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,9 +72,17 @@ inline void make_file_of_size(const fs::path& path, std::uintmax_t bytes, char f
 }
 
 // "[YYYY-MM-DD HH:MM:SS.mmm] " followed by the rest; the stamp's shape only.
+// Checked by hand: std::regex trips g++'s uninitialised-use warnings in the
+// sanitizer builds, and is slow there.
 inline bool has_stamp(const std::string& line) {
-  static const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
-  return std::regex_search(line, stamp);
+  static constexpr char shape[] = "[dddd-dd-dd dd:dd:dd.ddd] ";  // d: any decimal digit
+  constexpr std::size_t shape_size = sizeof shape - 1;
+  if (line.size() < shape_size) return false;
+  for (std::size_t i = 0; i < shape_size; ++i) {
+    const bool ok = shape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // The line with its 26-character stamp prefix removed.

@@ -1,0 +1,76 @@
+// Helpers for the fault, fork and follower tests: byte-exact comparison with a
+// readable failure message, a watchdog for child processes, and the rotation
+// rule replayed on what the writer echoed.
+#ifndef QUILLET_TESTS_RELIABILITY_HPP
+#define QUILLET_TESTS_RELIABILITY_HPP
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "support.hpp"
+
+namespace quillet_test {
+
+constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
+
+// Empty when equal, else where and how the two differ; comparing megabytes
+// with EXPECT_EQ would print them all.
+inline std::string difference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return {};
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  const auto around = [at](const std::string& text) {
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    return "\"" + text.substr(from, 80) + "\"";
+  };
+  return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
+         ", first difference at byte " + std::to_string(at) + ": " + around(actual) + " vs " +
+         around(expected);
+}
+
+// What a file and its backup must hold after the writer handled `lines`, in
+// order, starting from a live file holding `live` and a backup holding `back`:
+// before each append, a live file past the limit becomes the backup.
+struct Replay {
+  std::string live;
+  std::string back;
+  int rotations = 0;
+
+  void append(const std::string& line) {
+    if (live.size() > max_log_size) {
+      back = std::move(live);
+      live.clear();
+      ++rotations;
+    }
+    live += line;
+    live += '\n';
+  }
+};
+
+// Waits for a child to end; a child still running after `limit` is killed and
+// counts as hung. Returns the shell-style status: exit code, or 128 + signal.
+inline int wait_child(pid_t child, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() > give_up) {
+      (void)::kill(child, SIGKILL);
+      (void)::waitpid(child, &status, 0);
+      return -2;  // hung
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace quillet_test
+
+#endif  // QUILLET_TESTS_RELIABILITY_HPP
