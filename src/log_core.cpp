@@ -13,6 +13,7 @@
 #include <new>        // std::nothrow, placement new
 
 #if defined(_WIN32)
+#  include <io.h>        // _filelengthi64, _chsize_s
 #  include <share.h>     // _SH_DENYRW, _SH_DENYNO
 #  include <sys/stat.h>  // _stat64, _fstat64
 #else
@@ -53,12 +54,18 @@ bool path_size(const char* name, std::uint64_t& bytes) noexcept {
 }
 
 // Text mode, so "\n" is stored as CR LF, and exclusive: the open fails while
-// anyone else holds the file, and nobody can open it while we do.
+// anyone else holds the file, and nobody can open it while we do. Unbuffered,
+// so a failed write leaves nothing behind in the stream for close to retry
+// after drop_record has cut the file.
 class AppendFile {
  public:
   ~AppendFile() { close(); }
   bool open(const char* name) noexcept {
-    return (file = _fsopen(name, "a", _SH_DENYRW)) != nullptr;
+    file = _fsopen(name, "a", _SH_DENYRW);
+    if (file == nullptr) return false;
+    (void)std::setvbuf(file, nullptr, _IONBF, 0);
+    record_start = _filelengthi64(_fileno(file));  // nobody else can write it meanwhile
+    return true;
   }
   bool size(std::uint64_t& bytes) const noexcept {
     struct _stat64 statbuf;
@@ -66,8 +73,12 @@ class AppendFile {
     bytes = static_cast<std::uint64_t>(statbuf.st_size);
     return true;
   }
-  void write(const char* data, std::size_t size) noexcept {
-    (void)std::fwrite(data, 1, size, file);
+  bool write(const char* data, std::size_t size) noexcept {
+    return std::fwrite(data, 1, size, file) == size;
+  }
+  // Cuts off what the record opened with this handle left in the file.
+  void drop_record() noexcept {
+    if (record_start >= 0) (void)_chsize_s(_fileno(file), record_start);
   }
   void close() noexcept {
     if (file != nullptr) (void)std::fclose(file);
@@ -76,6 +87,7 @@ class AppendFile {
 
  private:
   std::FILE* file = nullptr;
+  __int64 record_start = -1;  // bytes in the file when it was opened; -1: unknown
 };
 
 // The rotation's opens deny nobody, so other processes may keep the files open.
@@ -109,6 +121,7 @@ class AppendFile {
   ~AppendFile() { close(); }
   bool open(const char* name) noexcept {
     fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    record_bytes = 0;
     return fd >= 0;
   }
   bool size(std::uint64_t& bytes) const noexcept {
@@ -117,13 +130,27 @@ class AppendFile {
     bytes = static_cast<std::uint64_t>(statbuf.st_size);
     return true;
   }
-  void write(const char* data, std::size_t size) noexcept {
+  // False when the system takes only part or none of it: disk full, file
+  // too large...
+  bool write(const char* data, std::size_t size) noexcept {
     while (size > 0) {
       const ssize_t done = ::write(fd, data, size);
       if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) return;  // disk full, file too large...: the echo still follows
+      if (done <= 0) return false;
       data += done;
       size -= static_cast<std::size_t>(done);
+      record_bytes += static_cast<std::size_t>(done);
+    }
+    return true;
+  }
+  // Cuts off what the record opened with this handle left in the file. With
+  // O_APPEND the offset stands right after our last byte once one was
+  // written, and at 0 before.
+  void drop_record() noexcept {
+    if (record_bytes == 0) return;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(record_bytes)) {
+      (void)::ftruncate(fd, end - static_cast<off_t>(record_bytes));
     }
   }
   void close() noexcept {
@@ -133,6 +160,7 @@ class AppendFile {
 
  private:
   int fd = -1;
+  std::size_t record_bytes = 0;  // bytes written since open
 };
 
 // "e" is glibc's O_CLOEXEC: a child the host spawns meanwhile inherits nothing.
@@ -582,15 +610,15 @@ void rotate(const char* log_file_name) {
   if (copied) (void)std::remove(log_file_name);
 }
 
+// A record the file cannot take whole (disk full, file too large) is taken out
+// again: left in, its torn end would run into the next line appended.
 void append_line(AppendFile& file, std::string_view line) noexcept {
   // The stored '\n' follows the line, so a line without NUL is one write.
   const std::size_t nul = line.find('\0');
-  if (nul == std::string_view::npos) {
-    file.write(line.data(), line.size() + 1);
-  } else {
-    file.write(line.data(), nul);
-    file.write("\n", 1);
-  }
+  const bool whole = nul == std::string_view::npos
+                         ? file.write(line.data(), line.size() + 1)
+                         : file.write(line.data(), nul) && file.write("\n", 1);
+  if (!whole) file.drop_record();
 }
 
 }  // namespace
