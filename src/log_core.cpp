@@ -589,8 +589,13 @@ bool copy_all(std::FILE* src, std::FILE* dst, char* buffer) noexcept {
 // Moves the live file's content into its backup and deletes the live file.
 // Any failure leaves the live file as it was; only the previous backup can be
 // lost, and only once the copy has started.
-void rotate(const char* log_file_name) {
-  const std::string log_back_file_name = std::string(log_file_name) + back_suffix;
+void rotate(const char* log_file_name) noexcept {
+  std::string log_back_file_name;
+  try {
+    log_back_file_name = std::string(log_file_name) + back_suffix;
+  } catch (const std::bad_alloc&) {
+    return;  // abandoned like a rotation without a buffer: the line is still appended
+  }
 
   const File src_file(open_live_for_copy(log_file_name));
   if (!src_file) return;

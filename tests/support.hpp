@@ -159,7 +159,9 @@ inline const std::size_t runtime_threads = [] {
 }();
 
 // Threads of this process, from /proc, without the sanitizer runtime's own.
-inline std::size_t thread_count() { return task_count() - runtime_threads; }
+inline std::size_t thread_count() {
+  return task_count() - runtime_threads;
+}
 
 }  // namespace quillet_test
 

@@ -71,6 +71,30 @@ inline int wait_child(pid_t child, std::chrono::seconds limit = std::chrono::sec
   }
 }
 
+// Sends file descriptor 1 to a file while it lives: for tests that cannot
+// have StdoutCapture's reader thread, whose allocations could fail.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const fs::path& path) {
+    std::cout.flush();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + path.string());
+    saved_ = ::dup(1);
+    (void)::dup2(fd, 1);
+    (void)::close(fd);
+  }
+  ~StdoutToFile() {
+    std::cout.flush();
+    (void)::dup2(saved_, 1);
+    (void)::close(saved_);
+  }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace quillet_test
 
 #endif  // QUILLET_TESTS_RELIABILITY_HPP
