@@ -15,7 +15,23 @@
 
 #include "support.hpp"
 
+// ThreadSanitizer does not support threads started in the child of a
+// threaded process: it keeps the parent's threads on its books and fails on
+// the first new one that reuses an identifier.
+#if defined(__SANITIZE_THREAD__)
+#  define QUILLET_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define QUILLET_TEST_UNDER_TSAN 1
+#  endif
+#endif
+#if !defined(QUILLET_TEST_UNDER_TSAN)
+#  define QUILLET_TEST_UNDER_TSAN 0
+#endif
+
 namespace quillet_test {
+
+constexpr bool under_thread_sanitizer = QUILLET_TEST_UNDER_TSAN != 0;
 
 constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
 
