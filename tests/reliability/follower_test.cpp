@@ -1,0 +1,84 @@
+// A follower by name (tail -F) sees every line exactly once, in order, while
+// the file rotates several times: the rotation deletes the file after copying
+// it, so to a follower it looks like a rename rotation, the old file ending
+// and a new one starting under the same name.
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "reliability.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+constexpr std::uint64_t head_room = 64 * 1024;  // bytes logged before the first rotation
+constexpr std::size_t text_size = 4000;         // bytes per line
+constexpr int line_count = 11000;               // about 42 MiB: three rotations
+constexpr auto probe_pause = std::chrono::milliseconds(10);
+constexpr std::string_view probe = "probe\n";
+constexpr auto give_up_after = std::chrono::seconds(120);
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + give_up_after;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(probe_pause);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Follower, TailByNameSeesEveryLineOnceThroughRotations) {
+  struct Case {
+    const char* name;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"inotify", ""},
+      {"polling", "---disable-inotify -s 0.01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = test_dir();
+    const fs::path log = dir / "followed.log";
+    const fs::path seen = dir / "seen.txt";
+    const fs::path pid_file = dir / "tail.pid";
+    make_file_of_size(log, max_log_size - head_room);
+
+    ASSERT_EQ(run_command("tail -n 0 -F " + std::string(c.options) + " " + log.string() + " >" +
+                          seen.string() + " 2>/dev/null & echo $! >" + pid_file.string()),
+              0);
+    const pid_t tail_pid = std::stoi(read_file(pid_file));
+    // The follower starts at the end of the file; once a probe line appended
+    // by hand comes out, it is watching.
+    ASSERT_TRUE(wait_until([&] {
+      std::ofstream(log, std::ios::app) << probe;
+      return read_file(seen).find(probe) != std::string::npos;
+    }));
+
+    StdoutCapture capture;
+    for (int i = 0; i < line_count; ++i) {
+      Quillet::put(log.string(), "t", std::to_string(i) + "-" + std::string(text_size, 'y'));
+    }
+    Quillet::sync();
+    const std::string echoed = capture.stop();
+    // Probes appended before the follower opened the file are not shown.
+    const auto followed = [&] {
+      std::string text = read_file(seen);
+      std::size_t start = 0;
+      while (text.compare(start, probe.size(), probe) == 0) start += probe.size();
+      return text.substr(start);
+    };
+    const bool caught_up = wait_until(
+        [&] { return fs::file_size(seen) >= echoed.size() && followed().size() >= echoed.size(); });
+    (void)::kill(tail_pid, SIGTERM);
+    EXPECT_TRUE(caught_up) << "the follower fell silent";
+    EXPECT_EQ(difference(followed(), echoed), "");
+    EXPECT_TRUE(fs::exists(log.string() + ".back"));  // it did rotate
+  }
+}
