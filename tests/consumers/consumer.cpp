@@ -1,9 +1,8 @@
 // A host program outside Quillet's tree: the consumer projects beside this
 // file build it against an installed Quillet, or against its sources.
 //   consumer FILE   logs one line to FILE and returns once it is written
-#include <quillet.hpp>
-
 #include <iostream>
+#include <quillet.hpp>
 
 int main(int argc, char** argv) {
   if (argc != 2) {
