@@ -21,16 +21,17 @@
 #  include <signal.h>    // sigset_t
 #  include <sys/stat.h>  // stat, fstat
 #  include <unistd.h>    // write, close
-#  include <cerrno>      // EINTR
+
+#  include <cerrno>  // EINTR
 #endif
 
 namespace quillet {
 namespace {
 
-constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;   // bytes; a larger file is rotated
-constexpr std::size_t copy_chunk_size = 1024 * 1024;       // bytes per read of the rotation's copy
-constexpr std::size_t block_capacity = 64 * 1024;          // bytes of records per queue block
-constexpr std::size_t max_spare_blocks = 16;               // blocks kept for reuse (1 MiB)
+constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
+constexpr std::size_t copy_chunk_size = 1024 * 1024;      // bytes per read of the rotation's copy
+constexpr std::size_t block_capacity = 64 * 1024;         // bytes of records per queue block
+constexpr std::size_t max_spare_blocks = 16;              // blocks kept for reuse (1 MiB)
 constexpr std::size_t record_header_size = 2 * sizeof(std::uint64_t);  // bytes: name and line sizes
 constexpr char back_suffix[] = ".back";
 
@@ -40,7 +41,9 @@ constexpr char back_suffix[] = ".back";
 
 #if defined(_WIN32)
 
-void local_time(std::time_t seconds, std::tm& tm) noexcept { (void)localtime_s(&tm, &seconds); }
+void local_time(std::time_t seconds, std::tm& tm) noexcept {
+  (void)localtime_s(&tm, &seconds);
+}
 
 bool path_size(const char* name, std::uint64_t& bytes) noexcept {
   struct _stat64 statbuf;
@@ -54,14 +57,18 @@ bool path_size(const char* name, std::uint64_t& bytes) noexcept {
 class AppendFile {
  public:
   ~AppendFile() { close(); }
-  bool open(const char* name) noexcept { return (file = _fsopen(name, "a", _SH_DENYRW)) != nullptr; }
+  bool open(const char* name) noexcept {
+    return (file = _fsopen(name, "a", _SH_DENYRW)) != nullptr;
+  }
   bool size(std::uint64_t& bytes) const noexcept {
     struct _stat64 statbuf;
     if (_fstat64(_fileno(file), &statbuf) != 0) return false;
     bytes = static_cast<std::uint64_t>(statbuf.st_size);
     return true;
   }
-  void write(const char* data, std::size_t size) noexcept { (void)std::fwrite(data, 1, size, file); }
+  void write(const char* data, std::size_t size) noexcept {
+    (void)std::fwrite(data, 1, size, file);
+  }
   void close() noexcept {
     if (file != nullptr) (void)std::fclose(file);
     file = nullptr;
@@ -72,8 +79,12 @@ class AppendFile {
 };
 
 // The rotation's opens deny nobody, so other processes may keep the files open.
-std::FILE* open_live_for_copy(const char* name) noexcept { return _fsopen(name, "r+b", _SH_DENYNO); }
-std::FILE* open_back_for_copy(const char* name) noexcept { return _fsopen(name, "wb", _SH_DENYNO); }
+std::FILE* open_live_for_copy(const char* name) noexcept {
+  return _fsopen(name, "r+b", _SH_DENYNO);
+}
+std::FILE* open_back_for_copy(const char* name) noexcept {
+  return _fsopen(name, "wb", _SH_DENYNO);
+}
 
 class SignalsBlocked {};  // Windows delivers no signals to the writer
 
@@ -81,7 +92,9 @@ void register_fork_handlers(LogCore*) noexcept {}  // no fork on Windows
 
 #else
 
-void local_time(std::time_t seconds, std::tm& tm) noexcept { (void)localtime_r(&seconds, &tm); }
+void local_time(std::time_t seconds, std::tm& tm) noexcept {
+  (void)localtime_r(&seconds, &tm);
+}
 
 bool path_size(const char* name, std::uint64_t& bytes) noexcept {
   struct stat statbuf;
@@ -123,8 +136,12 @@ class AppendFile {
 };
 
 // "e" is glibc's O_CLOEXEC: a child the host spawns meanwhile inherits nothing.
-std::FILE* open_live_for_copy(const char* name) noexcept { return std::fopen(name, "r+be"); }
-std::FILE* open_back_for_copy(const char* name) noexcept { return std::fopen(name, "wbe"); }
+std::FILE* open_live_for_copy(const char* name) noexcept {
+  return std::fopen(name, "r+be");
+}
+std::FILE* open_back_for_copy(const char* name) noexcept {
+  return std::fopen(name, "wbe");
+}
 
 // While one lives, the calling thread blocks every signal, so a thread started
 // meanwhile inherits that mask from its first instruction: the host's signals
@@ -163,7 +180,8 @@ void register_fork_handlers(LogCore* core) noexcept {
 
 // Writes the low `width` decimal digits of |value|, zero-padded.
 void put_digits(char* out, std::int64_t value, int width) noexcept {
-  std::uint64_t rest = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::uint64_t rest =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   for (int i = width - 1; i >= 0; --i) {
     out[i] = static_cast<char>('0' + rest % 10);
     rest /= 10;
@@ -251,8 +269,8 @@ void Semaphore::acquire() {
 
 struct EntryQueue::Block {
   Block* next = nullptr;
-  std::size_t capacity;   // bytes of data after the header
-  std::size_t used = 0;   // bytes holding records
+  std::size_t capacity;  // bytes of data after the header
+  std::size_t used = 0;  // bytes holding records
   explicit Block(std::size_t bytes) : capacity(bytes) {}
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
@@ -284,7 +302,9 @@ void delete_blocks(EntryQueue::Block* chain) noexcept {
   }
 }
 
-EntryQueue::~EntryQueue() { clear(); }
+EntryQueue::~EntryQueue() {
+  clear();
+}
 
 void EntryQueue::clear() {
   delete_blocks(head);
@@ -398,7 +418,9 @@ EntryQueue::Block* Batch::release_blocks() {
   return chain;
 }
 
-void Batch::clear() { delete_blocks(release_blocks()); }
+void Batch::clear() {
+  delete_blocks(release_blocks());
+}
 
 // ---------------------------------------------------------------------------
 // LogCore
@@ -415,7 +437,9 @@ LogCore* instance() {
   return &core;
 }
 
-LogCore::LogCore() { register_fork_handlers(this); }
+LogCore::LogCore() {
+  register_fork_handlers(this);
+}
 
 LogCore::~LogCore() {
   {
@@ -428,9 +452,13 @@ LogCore::~LogCore() {
   writer.join();
 }
 
-void LogCore::before_fork() noexcept { lock.lock(); }
+void LogCore::before_fork() noexcept {
+  lock.lock();
+}
 
-void LogCore::after_fork_in_parent() noexcept { lock.unlock(); }
+void LogCore::after_fork_in_parent() noexcept {
+  lock.unlock();
+}
 
 void LogCore::after_fork_in_child() noexcept {
   // Only the forking thread exists in the child. The parent's writer did not

@@ -7,7 +7,9 @@ void Quillet::put(const std::string& file_name, const std::string& tag, const st
   quillet::instance()->put(file_name, tag, text);
 }
 
-void Quillet::sync() { quillet::instance()->sync(); }
+void Quillet::sync() {
+  quillet::instance()->sync();
+}
 
 // Defined here rather than in the header so that, like put and sync, they are
 // symbols of the library itself.

@@ -30,9 +30,8 @@ namespace fs = std::filesystem;
 // scratch area (or the system temp directory), emptied on creation.
 inline fs::path test_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr
-                         ? std::string(info->test_suite_name()) + "." + info->name()
-                         : std::string("no_test");
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
+                                     : std::string("no_test");
   std::replace(name.begin(), name.end(), '/', '_');
   const char* root = std::getenv("QUILLET_TEST_TMP");
   const fs::path dir = fs::path(root != nullptr ? root : fs::temp_directory_path().string()) /
@@ -138,8 +137,15 @@ inline int run_command(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Threads of this process, from /proc.
+// Threads of this process, from /proc. The first call starts and joins a
+// thread, so a sanitizer's own helper thread, made on the first thread
+// creation, is already counted in every result.
 inline std::size_t thread_count() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;

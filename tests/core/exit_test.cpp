@@ -1,0 +1,54 @@
+// Lines queued before a normal exit are written without sync(), however the
+// host ends, and the host's exit status is kept.
+#include "support.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+// Every line of `file` is "main: i" for i = 0, 1, ... in order; returns the count.
+std::size_t check_main_lines(const fs::path& file) {
+  std::size_t next = 0;
+  for (const std::string& line : split_lines(read_file(file))) {
+    EXPECT_EQ(unstamped(line), "main: " + std::to_string(next)) << line;
+    ++next;
+  }
+  return next;
+}
+
+}  // namespace
+
+TEST(Exit, QueuedLinesAreWrittenWithoutSync) {
+  struct Case {
+    const char* mode;
+    int status;
+  };
+  constexpr int lines = 20000;
+  const fs::path dir = test_dir();
+  for (const Case c : {Case{"return", 0}, Case{"exit", 3}, Case{"busy", 0}}) {
+    SCOPED_TRACE(c.mode);
+    const fs::path file = dir / (std::string(c.mode) + ".log");
+    const int status = run_command(std::string(EXIT_HOST_PATH) + " " + c.mode + " " +
+                                   file.string() + " " + std::to_string(lines) + " >/dev/null");
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(check_main_lines(file), static_cast<std::size_t>(lines));
+  }
+}
+
+TEST(Exit, LinesFromThreadsStillRunningAtExitAreWholeAndInOrder) {
+  // Lines those threads queue after exit began may be lost, but whatever
+  // reached the file is whole and in each thread's order.
+  const fs::path file = test_dir() / "busy.log";
+  ASSERT_EQ(run_command(std::string(EXIT_HOST_PATH) + " busy " + file.string() + " 100 >/dev/null"),
+            0);
+  std::vector<long> next(4, 0);
+  for (const std::string& line : split_lines(read_file(file.string() + ".busy"))) {
+    int t = -1;
+    long i = -1;
+    ASSERT_TRUE(has_stamp(line)) << line;
+    ASSERT_EQ(std::sscanf(unstamped(line).c_str(), "busy%d: %ld", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < 4) << line;
+    ASSERT_EQ(i, next[t]) << line;
+    ++next[t];
+  }
+}

@@ -1,0 +1,56 @@
+// The stamp is local time, checked in zones away from UTC (the test runs once
+// per zone, see CMakeLists.txt): it must equal the local time of a moment
+// between just before and just after the call.
+#include <ctime>
+
+#include "support.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+std::string local_stamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04i-%02i-%02i %02i:%02i:%02i.%03i", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+}  // namespace
+
+TEST(Stamp, IsLocalTimeOfTheCall) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{}, utc{};
+  localtime_r(&now, &local);
+  gmtime_r(&now, &utc);
+  ASSERT_TRUE(local.tm_hour != utc.tm_hour || local.tm_min != utc.tm_min)
+      << "TZ=" << (std::getenv("TZ") ? std::getenv("TZ") : "") << " is not away from UTC";
+
+  const fs::path file = test_dir() / "stamp.log";
+  StdoutCapture capture;
+  std::vector<std::pair<std::string, std::string>> bounds;
+  for (int i = 0; i < 20; ++i) {
+    const std::string before = local_stamp(std::chrono::system_clock::now());
+    Quillet::put(file.string(), "zone", std::to_string(i));
+    const std::string after = local_stamp(std::chrono::system_clock::now());
+    bounds.emplace_back(before, after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // spread the stamps over time
+  }
+  Quillet::sync();
+  (void)capture.stop();
+
+  const auto lines = split_lines(read_file(file));
+  ASSERT_EQ(lines.size(), bounds.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(has_stamp(lines[i])) << lines[i];
+    const std::string stamp = lines[i].substr(1, 23);
+    EXPECT_LE(bounds[i].first, stamp);
+    EXPECT_LE(stamp, bounds[i].second);
+  }
+}

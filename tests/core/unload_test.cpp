@@ -1,0 +1,60 @@
+// Unloading the library after logging, idle or with lines still queued,
+// writes what was queued and leaves nothing of the library running.
+#include <dlfcn.h>
+
+#include "support.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+using put_function = void (*)(const std::string&, const std::string&, const std::string&);
+using sync_function = void (*)();
+
+// Itanium C++ names of Quillet::put and Quillet::sync.
+constexpr const char* put_symbol =
+    "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
+constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
+
+bool library_mapped() {
+  return read_file("/proc/self/maps").find("libquillet") != std::string::npos;
+}
+
+struct Library {
+  void* handle = dlopen(QUILLET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  put_function put = handle ? reinterpret_cast<put_function>(dlsym(handle, put_symbol)) : nullptr;
+  sync_function sync =
+      handle ? reinterpret_cast<sync_function>(dlsym(handle, sync_symbol)) : nullptr;
+};
+
+}  // namespace
+
+TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
+  struct Case {
+    const char* name;
+    int lines;
+    bool sync_first;
+  };
+  const fs::path dir = test_dir();
+  const std::size_t threads = thread_count();
+  ASSERT_FALSE(library_mapped());
+  for (const Case c :
+       {Case{"idle", 3, true}, Case{"busy", 20000, false}, Case{"again", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string(c.name) + ".log");
+    StdoutCapture capture;
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    ASSERT_NE(library.put, nullptr);
+    ASSERT_NE(library.sync, nullptr);
+    for (int i = 0; i < c.lines; ++i) library.put(file.string(), c.name, std::to_string(i));
+    if (c.sync_first) library.sync();
+    ASSERT_EQ(dlclose(library.handle), 0);
+    EXPECT_FALSE(library_mapped());
+    (void)capture.stop();
+    EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(c.lines));
+  }
+  // Nothing of the library may still run: give a stray thread time to crash.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(thread_count(), threads);
+}
