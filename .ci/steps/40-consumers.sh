@@ -92,6 +92,13 @@ cmake -S "${root}/tests/consumers/add_subdirectory" -B "${work}/add_subdirectory
 cmake --build "${work}/add_subdirectory" -j "$(jobs)" >/dev/null
 "${work}/add_subdirectory/consumer" "${work}/add_subdirectory.log" >/dev/null
 consumer_ran "${work}/add_subdirectory.log"
+# Nor does it add itself to the parent's install unless asked to.
+cmake --install "${work}/add_subdirectory" --prefix "${work}/parent-prefix" >/dev/null
+if [[ -e "${work}/parent-prefix" ]]; then
+  echo "a parent project's install put Quillet's files in place:"
+  find "${work}/parent-prefix"
+  exit 1
+fi
 
 echo "--- FetchContent consumer"
 cmake -S "${root}/tests/consumers/fetch_content" -B "${work}/fetch_content" \

@@ -109,6 +109,9 @@ app_ran "${work}/deb"
 rm "${work}/deb/app.log"
 (cd "${work}/deb" && bash -euo pipefail -c 'c++ -std=c++20 main.cpp $(pkg-config --cflags --libs quillet) -o app && ./app')
 app_ran "${work}/deb"
+[[ $(command -v quillet-pipe) == /usr/bin/quillet-pipe ]]
+(cd "${work}/deb" && printf 'packaged\n' | quillet-pipe pipe.log pipe >/dev/null)
+expect_lines "${work}/deb/pipe.log" "pipe: packaged"
 run_block "${HOME}" deb-remove-command
 if [[ -n "$(packages '^ii')" ]]; then
   echo "the README's remove command left $(packages '^ii') installed"
