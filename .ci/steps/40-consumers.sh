@@ -75,6 +75,15 @@ cmake --build "${work}/find_package" >/dev/null
 "${work}/find_package/consumer" "${work}/find_package.log" >/dev/null
 consumer_ran "${work}/find_package.log"
 
+# The CMake package holds no absolute paths: a moved prefix works as well.
+cp -a "${prefix}" "${work}/moved-prefix"
+cmake -S "${root}/tests/consumers/find_package" -B "${work}/find_package-moved" \
+  -DCMAKE_PREFIX_PATH="${work}/moved-prefix" -DQUILLET_EXPECTED_VERSION="${version}" >/dev/null
+cmake --build "${work}/find_package-moved" >/dev/null
+"${work}/find_package-moved/consumer" "${work}/find_package-moved.log" >/dev/null
+consumer_ran "${work}/find_package-moved.log"
+ldd "${work}/find_package-moved/consumer" | grep -qF "${work}/moved-prefix/lib/libquillet.so.${major}"
+
 echo "--- pkg-config consumer"
 export PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
 [[ $(pkg-config --modversion quillet) == "${version}" ]]
