@@ -144,23 +144,18 @@ inline int run_command(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-inline std::size_t task_count() {
+// Threads of this process, from /proc. The first call starts and joins a
+// thread, so a sanitizer's own helper thread, made on the first thread
+// creation, is already counted in every result.
+inline std::size_t thread_count() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
-}
-
-// Threads a sanitizer runtime keeps for itself: ThreadSanitizer starts one
-// when the process creates its first thread. A thread started and joined
-// before main brings it into being, so it is counted here, once.
-inline const std::size_t runtime_threads = [] {
-  std::thread([] {}).join();
-  return task_count() - 1;
-}();
-
-// Threads of this process, from /proc, without the sanitizer runtime's own.
-inline std::size_t thread_count() {
-  return task_count() - runtime_threads;
 }
 
 }  // namespace quillet_test
