@@ -100,6 +100,14 @@ std::FILE* open_back_for_copy(const char* name) noexcept {
 
 class SignalsBlocked {};  // Windows delivers no signals to the writer
 
+class StdoutLocked {
+ public:
+  StdoutLocked() noexcept { _lock_file(stdout); }
+  ~StdoutLocked() { _unlock_file(stdout); }
+  StdoutLocked(const StdoutLocked&) = delete;
+  StdoutLocked& operator=(const StdoutLocked&) = delete;
+};
+
 void register_fork_handlers(LogCore*) noexcept {}  // no fork on Windows
 
 #else
@@ -175,6 +183,16 @@ std::FILE* open_back_for_copy(const char* name) noexcept {
 // meanwhile inherits that mask from its first instruction: the host's signals
 // never land on the writer, and a closed standard output costs the echo (EPIPE)
 // instead of killing the host with SIGPIPE.
+// Holds the C stream's lock of standard output, which every stdio and
+// (synchronised) std::cout write and flush takes too.
+class StdoutLocked {
+ public:
+  StdoutLocked() noexcept { flockfile(stdout); }
+  ~StdoutLocked() { funlockfile(stdout); }
+  StdoutLocked(const StdoutLocked&) = delete;
+  StdoutLocked& operator=(const StdoutLocked&) = delete;
+};
+
 class SignalsBlocked {
  public:
   SignalsBlocked() noexcept {
@@ -648,6 +666,11 @@ void write_entry(const LogEntry& message) {
     file.close();
   }
   // The echo follows whether or not the file could be written.
+  // Written and flushed under the stream's lock: otherwise, between the two,
+  // a host thread flushing standard output (reading std::cin, which is tied
+  // to it, does) would write the echo itself, and on a broken pipe die of
+  // the SIGPIPE that the writer has blocked.
+  const StdoutLocked locked;
   std::cout.write(message.line.data(), static_cast<std::streamsize>(message.line.size() + 1));
   std::cout.flush();
 }
