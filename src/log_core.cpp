@@ -128,7 +128,10 @@ class AppendFile {
  public:
   ~AppendFile() { close(); }
   bool open(const char* name) noexcept {
-    fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // O_NONBLOCK changes nothing for a regular file; for a FIFO nobody reads
+    // it fails the open instead of stopping the writer, and so sync() and
+    // the host's exit, until a reader comes.
+    fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     record_bytes = 0;
     return fd >= 0;
   }

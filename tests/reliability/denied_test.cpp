@@ -93,3 +93,22 @@ TEST(Denied, DirectoryWithoutCreateOrDeletePermission) {
   EXPECT_EQ(difference(read_file(back), after_second), "");
   EXPECT_EQ(read_file(other), echoed[3] + "\n");
 }
+
+// A FIFO nobody reads, put where a log file should be by another program: an
+// open that waited for a reader would stop the writer, and with it sync()
+// and the host's exit. Run as a host of its own, under a time limit.
+TEST(Denied, FifoWithoutReaderDoesNotStopTheWriter) {
+  const fs::path dir = test_dir();
+  const fs::path fifo = dir / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path other = dir / "other.log";
+  const fs::path echo = dir / "echo.txt";
+
+  const std::string command = "timeout 60 " + std::string(PUT_HOST_PATH) + " " + fifo.string() +
+                              " t first " + other.string() + " t second > " + echo.string();
+  ASSERT_EQ(run_command(command), 0) << command << " (124: the host hung)";
+  const std::vector<std::string> echoed = split_lines(read_file(echo));
+  ASSERT_EQ(echoed.size(), 2u);
+  EXPECT_EQ(unstamped(echoed[0]), "t: first");
+  EXPECT_EQ(read_file(other), echoed[1] + "\n");
+}
