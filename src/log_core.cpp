@@ -218,8 +218,23 @@ void register_fork_handlers(LogCore* core) noexcept {
   // Without these a fork while another thread holds `lock` leaves it held in
   // the child for ever, and the child's sync() would wait on a writer that
   // only exists in the parent. glibc drops the handlers when we are unloaded.
-  (void)pthread_atfork([] { fork_core->before_fork(); }, [] { fork_core->after_fork_in_parent(); },
-                       [] { fork_core->after_fork_in_child(); });
+  // Standard output's lock is held too, taken first as the writer and a host
+  // thread that holds it while calling put take them: no echo is then
+  // half-way, written into stdio's buffer but not yet flushed, so the child
+  // does not inherit the parent's line and echo it a second time.
+  (void)pthread_atfork(
+      [] {
+        flockfile(stdout);
+        fork_core->before_fork();
+      },
+      [] {
+        fork_core->after_fork_in_parent();
+        funlockfile(stdout);
+      },
+      [] {
+        fork_core->after_fork_in_child();
+        funlockfile(stdout);
+      });
 }
 
 #endif
