@@ -36,6 +36,12 @@ constexpr std::size_t max_spare_blocks = 16;              // blocks kept for reu
 constexpr std::size_t record_header_size = 2 * sizeof(std::uint64_t);  // bytes: name and line sizes
 constexpr char back_suffix[] = ".back";
 
+// Held around each of our calls of the local-time conversion, and by the fork
+// handlers: the C library's conversion takes a process-wide lock of its own,
+// and a fork while one of our threads held it would leave it held in the
+// child for ever, hanging the child's first stamp.
+std::mutex time_lock;
+
 // ---------------------------------------------------------------------------
 // Platform wrappers: each difference between the platforms lives in one of
 // these, so the logic below reads the same on both.
@@ -222,17 +228,21 @@ void register_fork_handlers(LogCore* core) noexcept {
   // thread that holds it while calling put take them: no echo is then
   // half-way, written into stdio's buffer but not yet flushed, so the child
   // does not inherit the parent's line and echo it a second time.
+  // time_lock is held for the same reason.
   (void)pthread_atfork(
       [] {
         flockfile(stdout);
+        time_lock.lock();
         fork_core->before_fork();
       },
       [] {
         fork_core->after_fork_in_parent();
+        time_lock.unlock();
         funlockfile(stdout);
       },
       [] {
         fork_core->after_fork_in_child();
+        time_lock.unlock();
         funlockfile(stdout);
       });
 }
@@ -257,8 +267,8 @@ constexpr std::size_t second_str_size = 19;  // characters of "YYYY-MM-DD HH:MM:
 // The calendar part of the stamp changes once a second; each thread keeps the
 // last one it made. The same epoch second always converts to the same local
 // time, daylight saving included, so this is the conversion's own result,
-// without its process-wide lock. Trivially destructible, so no thread-exit
-// hook pins the library in memory.
+// and its locks are taken once a second at most. Trivially destructible, so
+// no thread-exit hook pins the library in memory.
 struct SecondCache {
   std::int64_t second = std::numeric_limits<std::int64_t>::min();
   char text[second_str_size] = {};
@@ -267,7 +277,10 @@ thread_local SecondCache second_cache;
 
 void format_second(std::int64_t second, char* out) noexcept {
   std::tm tm{};  // stays zero if the conversion fails
-  local_time(static_cast<std::time_t>(second), tm);
+  {
+    const std::lock_guard<std::mutex> hold(time_lock);
+    local_time(static_cast<std::time_t>(second), tm);
+  }
   // A year past 9999 keeps its last four digits: the stamp keeps its width.
   put_digits(out, std::int64_t{tm.tm_year} + 1900, 4);
   out[4] = '-';

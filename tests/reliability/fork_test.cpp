@@ -16,8 +16,7 @@ namespace {
 constexpr int parent_lines = 5000;  // enough that some are still queued at the fork
 constexpr int child_lines = 100;
 constexpr int putter_count = 4;
-constexpr int fork_count = 20;
-constexpr auto putter_pause = std::chrono::microseconds(20);
+constexpr int fork_count = 200;
 
 // The child's part: its stdout goes to its own file, so what it echoes can be
 // told from the parent's. It ends through exit(), which writes what is left.
@@ -73,9 +72,11 @@ TEST(Fork, ChildLogsWithAWriterOfItsOwnAndParentLinesAreWrittenOnce) {
   EXPECT_EQ(unstamped_lines(read_file(child_echo)), numbered("child", child_lines));
 }
 
-// Other threads keep put busy, so forks land while one holds the queue's lock.
+// Other threads keep put busy, so forks land while one holds the queue's lock
+// or is converting its stamp.
 TEST(Fork, ForkWhileOtherThreadsPutDoesNotHangTheChild) {
   if (under_thread_sanitizer) GTEST_SKIP() << "no threads in a threaded process's child under TSan";
+  if (under_address_sanitizer) GTEST_SKIP() << "ASan's allocator is not fork-safe";
   const fs::path dir = test_dir();
   const fs::path busy = dir / "busy.log";
   std::atomic<bool> stop{false};
@@ -86,10 +87,12 @@ TEST(Fork, ForkWhileOtherThreadsPutDoesNotHangTheChild) {
   for (int t = 0; t < putter_count; ++t) {
     putters.emplace_back([&, t] {
       for (int i = 0; !stop.load(); ++i) {
-        Quillet::put(busy.string(), "t" + std::to_string(t), std::to_string(i));
+        // A thread of its own for each line: a thread's first stamp converts
+        // the time to local time, so forks also land inside that conversion.
+        std::thread([&] {
+          Quillet::put(busy.string(), "t" + std::to_string(t), std::to_string(i));
+        }).join();
         ++queued;
-        // Paced, or the queue outgrows what the writer can drain in a moment.
-        std::this_thread::sleep_for(putter_pause);
       }
     });
   }
