@@ -90,7 +90,7 @@ TEST(Fork, ForkWhileOtherThreadsPutDoesNotHangTheChild) {
         // A thread of its own for each line: a thread's first stamp converts
         // the time to local time, so forks also land inside that conversion.
         std::thread([&] {
-          Quillet::put(busy.string(), "t" + std::to_string(t), std::to_string(i));
+          Quillet::put(busy.string(), std::string(1, 't') += std::to_string(t), std::to_string(i));
         }).join();
         ++queued;
       }

@@ -54,13 +54,18 @@ inline std::string difference(const std::string& actual, const std::string& expe
   if (actual == expected) return {};
   std::size_t at = 0;
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  const auto around = [at](const std::string& text) {
+  // Streamed, not joined with +: g++ 12 at -O3 warns (-Wrestrict) about
+  // "literal" + std::string temporaries.
+  const auto around = [at](std::ostream& out, const std::string& text) -> std::ostream& {
     const std::size_t from = at < 40 ? 0 : at - 40;
-    return "\"" + text.substr(from, 80) + "\"";
+    return out << '"' << text.substr(from, 80) << '"';
   };
-  return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
-         ", first difference at byte " + std::to_string(at) + ": " + around(actual) + " vs " +
-         around(expected);
+  std::ostringstream out;
+  out << "sizes " << actual.size() << " and " << expected.size() << ", first difference at byte "
+      << at << ": ";
+  around(out, actual) << " vs ";
+  around(out, expected);
+  return out.str();
 }
 
 // What a file and its backup must hold after the writer handled `lines`, in

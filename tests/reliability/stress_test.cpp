@@ -28,7 +28,8 @@ constexpr std::size_t text_spread = 2000;  // bytes of variation in text length
 constexpr std::size_t longest_record = 26 + 3 + a_text_min + text_spread + 64;
 
 std::string text_of(int producer, int seq, std::size_t length) {
-  std::string text = "p" + std::to_string(producer) + "-" + std::to_string(seq) + "-";
+  std::string text = "p";
+  text += std::to_string(producer) + "-" + std::to_string(seq) + "-";
   text.resize(std::max(length, text.size()), static_cast<char>('a' + (producer + seq) % 26));
   return text;
 }
