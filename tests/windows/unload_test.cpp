@@ -9,10 +9,16 @@ namespace {
 using put_function = void (*)(const std::string&, const std::string&, const std::string&);
 using sync_function = void (*)();
 
-// The exported names of Quillet::put and Quillet::sync.
+// The exported names of Quillet::put and Quillet::sync, as each compiler spells them.
+#if defined(_MSC_VER)
+constexpr const char* put_symbol =
+    "?put@Quillet@@SAXAEBV?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@std@@00@Z";
+constexpr const char* sync_symbol = "?sync@Quillet@@SAXXZ";
+#else
 constexpr const char* put_symbol =
     "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
 constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
+#endif
 constexpr const char* library_name = "quillet.dll";
 
 std::size_t thread_count() {
