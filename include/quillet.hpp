@@ -33,6 +33,11 @@
 /// the line and a newline, closes it, and then echoes the line to standard
 /// output (std::cout), flushed. Failures of that file work are silent: a line
 /// whose file cannot be opened still reaches standard output.
+///
+/// That thread blocks every signal, so the host's handlers never run on it and
+/// a broken standard output costs only the echo. After fork() the child starts
+/// with an empty queue and its first put() starts a thread of its own; lines
+/// queued before the fork are the parent's to write.
 class QUILLET_API Quillet {
  public:
   /// Stamps "[YYYY-MM-DD HH:MM:SS.mmm] tag: text" with the local time of this

@@ -137,8 +137,15 @@ inline int run_command(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Threads of this process, from /proc.
+// Threads of this process, from /proc. The first call starts and joins a
+// thread, so a sanitizer's own helper thread, made on the first thread
+// creation, is already counted in every result.
 inline std::size_t thread_count() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;

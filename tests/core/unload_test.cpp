@@ -36,6 +36,7 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
     bool sync_first;
   };
   const fs::path dir = test_dir();
+  const std::size_t threads = thread_count();
   ASSERT_FALSE(library_mapped());
   for (const Case c :
        {Case{"idle", 3, true}, Case{"busy", 20000, false}, Case{"again", 5, false}}) {
@@ -55,5 +56,5 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
   }
   // Nothing of the library may still run: give a stray thread time to crash.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(thread_count(), 1u);
+  EXPECT_EQ(thread_count(), threads);
 }
