@@ -45,8 +45,11 @@ inline fs::path test_dir() {
   std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
                                      : std::string("no_test");
   std::replace(name.begin(), name.end(), '/', '_');
-  const char* root = std::getenv("QUILLET_TEST_TMP");
-  const fs::path dir = fs::path(root != nullptr ? root : fs::temp_directory_path().string()) /
+  // Not getenv, which MSVC's warnings reject.
+  char root[MAX_PATH];
+  const DWORD root_size = GetEnvironmentVariableA("QUILLET_TEST_TMP", root, sizeof root);
+  const bool has_root = root_size > 0 && root_size < sizeof root;
+  const fs::path dir = (has_root ? fs::path(root) : fs::temp_directory_path()) /
                        ("quillet-" + std::to_string(_getpid()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
