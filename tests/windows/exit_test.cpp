@@ -1,7 +1,8 @@
 // Windows ends every other thread before the DLL's destructors run at exit,
-// the writer included, wherever it was. A host that exits while the writer is
-// busy must still exit promptly with its own exit code; lines still queued
-// may be lost, but whatever reached the file is whole and in order.
+// the writer included, wherever it was, possibly holding the logger's lock.
+// A host that exits while the writer is busy must still exit promptly with
+// its own exit code; lines still queued may be lost, but whatever reached the
+// file is whole and in order.
 #include <map>
 
 #include "win_support.hpp"
@@ -10,7 +11,7 @@ using namespace quillet_test;
 
 namespace {
 
-constexpr DWORD exit_limit_ms = 60 * 1000;  // far beyond a prompt exit, short of the suite's limit
+constexpr DWORD exit_limit_ms = 30 * 1000;  // far beyond a prompt exit; a hang fails within it
 
 // Checks that every line of `file` is "TAG: i" for i = 0, 1, ... per tag, in order.
 void check_whole_and_ordered(const fs::path& file) {
@@ -32,16 +33,20 @@ TEST(Exit, BusyWriterAtExitKeepsTheExitCodeAndEndsPromptly) {
   struct Case {
     const char* mode;
     long status;
+    int runs;  // where the fault shows only in some runs, each run is a fresh chance
   };
   constexpr int lines = 100000;
   const fs::path dir = test_dir();
-  for (const Case c : {Case{"return", 0}, Case{"exit", 3}, Case{"busy", 0}}) {
-    SCOPED_TRACE(c.mode);
-    const fs::path file = dir / (std::string(c.mode) + ".log");
-    const std::string command = std::string("\"") + EXIT_HOST_PATH + "\" " + c.mode + " \"" +
-                                file.string() + "\" " + std::to_string(lines);
-    EXPECT_EQ(run_process(command, dir / (std::string(c.mode) + ".echo"), exit_limit_ms), c.status);
-    check_whole_and_ordered(file);
-    if (std::string(c.mode) == "busy") check_whole_and_ordered(file.string() + ".busy");
+  for (const Case c : {Case{"return", 0, 1}, Case{"exit", 3, 1}, Case{"busy", 0, 5}}) {
+    for (int run = 0; run < c.runs; ++run) {
+      const std::string name = std::string(c.mode) + std::to_string(run);
+      SCOPED_TRACE(name);
+      const fs::path file = dir / (name + ".log");
+      const std::string command = std::string("\"") + EXIT_HOST_PATH + "\" " + c.mode + " \"" +
+                                  file.string() + "\" " + std::to_string(lines);
+      ASSERT_EQ(run_process(command, dir / (name + ".echo"), exit_limit_ms), c.status);
+      check_whole_and_ordered(file);
+      if (std::string(c.mode) == "busy") check_whole_and_ordered(file.string() + ".busy");
+    }
   }
 }
