@@ -554,8 +554,13 @@ EntryQueue::Block* Batch::release_blocks() {
   return chain;
 }
 
+// Unlike release_blocks, frees the blocks still ahead of the current one too:
+// a child after fork drops a batch its parent's writer had not finished.
 void Batch::clear() {
-  delete_blocks(release_blocks());
+  delete_blocks(block);
+  delete_blocks(retired);
+  block = retired = nullptr;
+  offset = retired_count = 0;
 }
 
 // ---------------------------------------------------------------------------
