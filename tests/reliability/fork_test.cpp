@@ -51,6 +51,7 @@ std::vector<std::string> unstamped_lines(const std::string& text) {
 
 TEST(Fork, ChildLogsWithAWriterOfItsOwnAndParentLinesAreWrittenOnce) {
   if (under_thread_sanitizer) GTEST_SKIP() << "no threads in a threaded process's child under TSan";
+  if (under_address_sanitizer) GTEST_SKIP() << "ASan's allocator is not fork-safe";
   const fs::path dir = test_dir();
   const fs::path parent_log = dir / "parent.log";
   const fs::path child_log = dir / "child.log";

@@ -29,7 +29,8 @@
 #  define QUILLET_TEST_UNDER_TSAN 0
 #endif
 // AddressSanitizer's allocator (g++ 12's runtime) takes no fork handlers: a
-// fork while another thread allocates leaves its lock held in the child.
+// fork while another thread allocates or frees leaves its lock held in the
+// child, which then hangs in its first allocation.
 #if defined(__SANITIZE_ADDRESS__)
 #  define QUILLET_TEST_UNDER_ASAN 1
 #elif defined(__has_feature)
