@@ -122,6 +122,8 @@ class SignalsBlocked {
   SignalsBlocked() noexcept {}
 };
 
+// Holds the CRT's lock of standard output, which every stdio and
+// (synchronised) std::cout write and flush takes too.
 class StdoutLocked {
  public:
   StdoutLocked() noexcept { _lock_file(stdout); }
@@ -239,10 +241,6 @@ std::FILE* open_back_for_copy(const char* name) noexcept {
   return std::fopen(name, "wbe");
 }
 
-// While one lives, the calling thread blocks every signal, so a thread started
-// meanwhile inherits that mask from its first instruction: the host's signals
-// never land on the writer, and a closed standard output costs the echo (EPIPE)
-// instead of killing the host with SIGPIPE.
 // Holds the C stream's lock of standard output, which every stdio and
 // (synchronised) std::cout write and flush takes too.
 class StdoutLocked {
@@ -253,6 +251,10 @@ class StdoutLocked {
   StdoutLocked& operator=(const StdoutLocked&) = delete;
 };
 
+// While one lives, the calling thread blocks every signal, so a thread started
+// meanwhile inherits that mask from its first instruction: the host's signals
+// never land on the writer, and a closed standard output costs the echo (EPIPE)
+// instead of killing the host with SIGPIPE.
 class SignalsBlocked {
  public:
   SignalsBlocked() noexcept {
