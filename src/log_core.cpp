@@ -270,7 +270,7 @@ void Semaphore::acquire() {
 struct EntryQueue::Block {
   Block* next = nullptr;
   std::size_t capacity;  // bytes of data after the header
-  std::size_t used = 0;  // bytes holding records
+  std::size_t used = 0;  // bytes holding records, once the queue has sealed the block
   explicit Block(std::size_t bytes) : capacity(bytes) {}
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
@@ -310,6 +310,7 @@ void EntryQueue::clear() {
   delete_blocks(head);
   delete_blocks(spare);
   head = tail = spare = nullptr;
+  cursor = end = nullptr;
   spare_count = 0;
 }
 
@@ -324,8 +325,15 @@ void EntryQueue::add_block(std::size_t bytes) {
   } else {
     block = new_block(std::max(bytes, block_capacity));
   }
+  seal_tail();
   (tail != nullptr ? tail->next : head) = block;
   tail = block;
+  cursor = block->data();
+  end = cursor + block->capacity;
+}
+
+void EntryQueue::seal_tail() noexcept {
+  if (tail != nullptr) tail->used = static_cast<std::size_t>(cursor - tail->data());
 }
 
 void EntryQueue::push(std::string_view file_name, const TimeStr& time_str, std::string_view tag,
@@ -333,9 +341,9 @@ void EntryQueue::push(std::string_view file_name, const TimeStr& time_str, std::
   const std::uint64_t name_bytes = file_name.size();
   const std::uint64_t line_bytes = line_size(tag, text);
   const std::size_t bytes = record_header_size + file_name.size() + 1 + line_bytes + 1;
-  if (tail == nullptr || tail->capacity - tail->used < bytes) add_block(bytes);
+  if (static_cast<std::size_t>(end - cursor) < bytes) add_block(bytes);
 
-  char* out = tail->data() + tail->used;
+  char* out = cursor;
   std::memcpy(out, &name_bytes, sizeof name_bytes);
   std::memcpy(out + sizeof name_bytes, &line_bytes, sizeof line_bytes);
   out = append(out + record_header_size, file_name);
@@ -347,12 +355,14 @@ void EntryQueue::push(std::string_view file_name, const TimeStr& time_str, std::
   out = append(out, ": ");
   out = append(out, text);
   *out = '\n';
-  tail->used += bytes;
+  cursor += bytes;
 }
 
 EntryQueue::Block* EntryQueue::take_all() {
+  seal_tail();
   Block* chain = head;
   head = tail = nullptr;
+  cursor = end = nullptr;
   return chain;
 }
 

@@ -14,7 +14,8 @@
 
 namespace quillet {
 
-constexpr std::size_t time_str_size = 23;  // characters of "YYYY-MM-DD HH:MM:SS.mmm"
+constexpr std::size_t cache_line_size = 64;  // bytes, on x86-64 and common 64-bit ARM cores
+constexpr std::size_t time_str_size = 23;    // characters of "YYYY-MM-DD HH:MM:SS.mmm"
 using TimeStr = std::array<char, time_str_size>;
 
 // The current local time, to the millisecond, as "YYYY-MM-DD HH:MM:SS.mmm".
@@ -53,7 +54,9 @@ class Semaphore {
 // Queued lines, first in first out, stored back to back in blocks that are
 // reused, so queueing a line is one copy and no allocation of its own. Every
 // member is guarded by LogCore::lock; a chain handed out by take_all belongs
-// to the writer alone until it comes back through recycle.
+// to the writer alone until it comes back through recycle. The fill level of
+// the block being filled lives here, not in its header, so a push touches
+// this object and the record's own bytes, nothing else.
 class EntryQueue {
  public:
   struct Block;
@@ -78,9 +81,13 @@ class EntryQueue {
 
  private:
   void add_block(std::size_t bytes);
+  // Stores the fill level into the tail's header, for the writer to read.
+  void seal_tail() noexcept;
 
+  char* cursor = nullptr;  // where the next record goes, inside tail
+  char* end = nullptr;     // end of tail's data
   Block* head = nullptr;   // oldest block with queued records
-  Block* tail = nullptr;   // block being filled
+  Block* tail = nullptr;   // block being filled; its header's `used` is stale until sealed
   Block* spare = nullptr;  // empty blocks kept for reuse
   std::size_t spare_count = 0;
 };
@@ -137,13 +144,19 @@ class LogCore {
   bool take_batch();
   void finish_batch();
 
-  std::mutex lock;
+  // Grouped by who writes them, a cache line apart, so that neither the
+  // writer nor a thread polling in sync() takes a line a producer needs next.
+  // What put touches under `lock`: the lock and the semaphore's count share
+  // the first line, the queue and `stopping` the second.
+  alignas(cache_line_size) std::mutex lock;
   Semaphore pending;  // one unit per queued line, plus one to stop the writer
-  EntryQueue entries;
-  std::atomic<bool> flushed{true};  // nothing queued is left unwritten
-  bool stopping = false;            // set by the destructor; put queues nothing after it
+  alignas(cache_line_size) EntryQueue entries;
+  bool stopping = false;  // set by the destructor; put queues nothing after it
+  // Set by the writer once per batch, polled by sync().
+  alignas(cache_line_size) std::atomic<bool> flushed{true};  // nothing queued is left unwritten
+  // The writer's own.
+  alignas(cache_line_size) Batch batch;
   std::thread writer;
-  Batch batch;
 };
 
 // The writer thread's body.
