@@ -256,6 +256,18 @@ void Semaphore::release() {
   }
 }
 
+std::int64_t Semaphore::acquire_all() {
+  std::int64_t free = count.load(std::memory_order_relaxed);
+  while (free > 0) {
+    if (count.compare_exchange_weak(free, 0, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+      return free;
+    }
+  }
+  acquire();  // none free: wait for one the usual way
+  return 1;
+}
+
 void Semaphore::acquire() {
   if (count.fetch_sub(1, std::memory_order_acquire) > 0) return;
   std::unique_lock<std::mutex> hold(wake_lock);
@@ -477,6 +489,7 @@ void LogCore::after_fork_in_child() noexcept {
   new (&writer) std::thread();  // the parent's handle: joining or destroying it would be wrong
   new (&pending) Semaphore();   // its lock may have been held by the parent's writer
   batch.clear();
+  units = 0;
   entries.clear();
   flushed = true;
   first_put = true;
@@ -514,7 +527,8 @@ void LogCore::sync() {
 }
 
 bool LogCore::write_next() {
-  pending.acquire();
+  if (units == 0) units = pending.acquire_all();
+  --units;
   if (batch.empty() && !take_batch()) return false;  // that unit was the stop request
   const LogEntry message = batch.pop();
   try {

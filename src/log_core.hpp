@@ -43,6 +43,10 @@ class Semaphore {
   static constexpr std::int64_t max() { return INT64_MAX; }
   void release();
   void acquire();
+  // Takes every free unit at once, waiting for one when there is none; returns
+  // how many it took. The writer spends them one line at a time, and touches
+  // the count, which shares a cache line with the queue's lock, once a batch.
+  std::int64_t acquire_all();
 
  private:
   std::atomic<std::int64_t> count{0};  // > 0: units free; < 0: minus the number of sleepers
@@ -119,7 +123,7 @@ class Batch {
 };
 
 // The process-wide logger. `lock` guards `entries`, `stopping`, `writer` and
-// every write of `flushed`; `batch` belongs to the writer thread.
+// every write of `flushed`; `batch` and `units` belong to the writer thread.
 class LogCore {
  public:
   LogCore();
@@ -156,6 +160,7 @@ class LogCore {
   alignas(cache_line_size) std::atomic<bool> flushed{true};  // nothing queued is left unwritten
   // The writer's own.
   alignas(cache_line_size) Batch batch;
+  std::int64_t units = 0;  // taken from `pending` by acquire_all and not yet spent
   std::thread writer;
 };
 
