@@ -8,9 +8,12 @@
 #include <cstring>    // std::memcpy
 #include <ctime>      // std::tm
 #include <iostream>   // the echo
-#include <limits>     // the empty cache's key
-#include <memory>     // the copy buffer
-#include <new>        // std::nothrow, placement new
+#if defined(__x86_64__) || defined(_M_X64)
+#  include <immintrin.h>  // _mm_pause
+#endif
+#include <limits>  // the empty cache's key
+#include <memory>  // the copy buffer
+#include <new>     // std::nothrow, placement new
 
 #if defined(_WIN32)
 #  include <share.h>     // _SH_DENYRW, _SH_DENYNO
@@ -34,10 +37,22 @@ constexpr std::size_t block_capacity = 64 * 1024;         // bytes of records pe
 constexpr std::size_t max_spare_blocks = 16;              // blocks kept for reuse (1 MiB)
 constexpr std::size_t record_header_size = 2 * sizeof(std::uint64_t);  // bytes: name and line sizes
 constexpr char back_suffix[] = ".back";
+constexpr int lock_spin_attempts =
+    8;  // tries of a taken queue lock, a few microseconds, before sleeping
 
 // ---------------------------------------------------------------------------
 // Platform wrappers: each difference between the platforms lives in one of
 // these, so the logic below reads the same on both.
+
+// Tells the processor that this thread is spinning, so it slows the loop down
+// and frees resources for the thread that holds what we wait for.
+#if defined(__x86_64__) || defined(_M_X64)
+inline void cpu_relax() noexcept {
+  _mm_pause();
+}
+#else
+inline void cpu_relax() noexcept {}
+#endif
 
 #if defined(_WIN32)
 
@@ -241,6 +256,17 @@ TimeStr make_time_str() {
   time_str[second_str_size] = '.';
   put_digits(time_str.data() + second_str_size + 1, millis, 3);
   return time_str;
+}
+
+// ---------------------------------------------------------------------------
+// QueueLock
+
+void QueueLock::lock() {
+  for (int attempt = 0; attempt < lock_spin_attempts; ++attempt) {
+    if (mutex.try_lock()) return;
+    for (int i = 0; i < (1 << std::min(attempt, 6)); ++i) cpu_relax();
+  }
+  mutex.lock();
 }
 
 // ---------------------------------------------------------------------------
@@ -465,7 +491,7 @@ LogCore::LogCore() {
 
 LogCore::~LogCore() {
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<QueueLock> hold(lock);
     stopping = true;
     if (!writer.joinable()) return;
   }
@@ -500,7 +526,7 @@ void LogCore::start_writer_once() {
   // Started under `lock`, so concurrent first calls start one writer. If the
   // thread cannot be created, std::thread throws std::system_error; nothing is
   // queued and the next put tries again.
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<QueueLock> hold(lock);
   if (writer.joinable() || stopping) return;
   const SignalsBlocked blocked;
   writer = std::thread(write_loop, this);
@@ -513,7 +539,7 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
   }
   const TimeStr time_str = make_time_str();  // the time of the call, not of the write
 
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<QueueLock> hold(lock);
   if (stopping) return;  // the core is going away; see ~LogCore
   entries.push(file_name, time_str, tag, text);
   // Only writes need `lock`; skipping a redundant one keeps the cache line
@@ -542,7 +568,7 @@ bool LogCore::write_next() {
 }
 
 bool LogCore::take_batch() {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<QueueLock> hold(lock);
   if (entries.empty()) return false;
   batch.assign(entries.take_all());
   return true;
@@ -551,7 +577,7 @@ bool LogCore::take_batch() {
 void LogCore::finish_batch() {
   EntryQueue::Block* excess;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<QueueLock> hold(lock);
     excess = entries.recycle(batch.release_blocks());
     if (entries.empty()) flushed = true;
   }

@@ -55,6 +55,19 @@ class Semaphore {
   std::int64_t wakeups = 0;  // releases owed to sleepers
 };
 
+// The queue's mutex. Producers hold it for the copy of one line, far shorter
+// than a sleep and a wake-up in the kernel, so a caller that finds it taken
+// retries for a bounded while before it sleeps.
+class QueueLock {
+ public:
+  void lock();
+  bool try_lock() { return mutex.try_lock(); }
+  void unlock() { mutex.unlock(); }
+
+ private:
+  std::mutex mutex;
+};
+
 // Queued lines, first in first out, stored back to back in blocks that are
 // reused, so queueing a line is one copy and no allocation of its own. Every
 // member is guarded by LogCore::lock; a chain handed out by take_all belongs
@@ -152,7 +165,7 @@ class LogCore {
   // writer nor a thread polling in sync() takes a line a producer needs next.
   // What put touches under `lock`: the lock and the semaphore's count share
   // the first line, the queue and `stopping` the second.
-  alignas(cache_line_size) std::mutex lock;
+  alignas(cache_line_size) QueueLock lock;
   Semaphore pending;  // one unit per queued line, plus one to stop the writer
   alignas(cache_line_size) EntryQueue entries;
   bool stopping = false;  // set by the destructor; put queues nothing after it
