@@ -1,0 +1,148 @@
+# Quillet as other projects get it: installed to a prefix and found with
+# find_package or pkg-config, added with add_subdirectory or FetchContent,
+# and packaged for Debian. Checks what is installed, what the library
+# exports and its SONAME.
+set -euo pipefail
+source .ci/lib.sh
+need cmake g++ make git pkg-config dpkg-dev file binutils
+
+root=$(pwd)
+# The one place the version is kept.
+version=$(sed -n 's/^project(quillet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+major=${version%%.*}
+work=$(mktemp -d /tmp/quillet-consumers.XXXXXX)
+trap 'rm -rf "${work}"' EXIT
+
+# The committed files plus any edits to them, never build trees or scratch
+# files; a repository of its own, so that FetchContent can clone it.
+src=${work}/src
+mkdir -p "${src}"
+git ls-files -z | xargs -0 cp --parents -t "${src}"
+git -C "${src}" init -q
+git -C "${src}" add -A
+git -C "${src}" -c user.name=ci -c user.email=ci@localhost commit -qm snapshot
+
+# consumer_ran LOG: the consumer wrote its one stamped line to LOG.
+consumer_ran() {
+  grep -Eqx '\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] consumer: hello from outside the tree' "$1" ||
+    { echo "unexpected log $1:"; cat "$1"; return 1; }
+}
+
+echo "--- install to a prefix"
+prefix=${work}/prefix
+cmake -S "${src}" -B "${work}/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "${work}/build" -j "$(jobs)" >/dev/null
+cmake --install "${work}/build" --prefix "${prefix}" >/dev/null
+(cd "${prefix}" && find . -not -type d | sort) >"${work}/installed"
+cat >"${work}/expected" <<LIST
+./bin/quillet-pipe
+./include/quillet.hpp
+./lib/cmake/quillet/quillet-config-version.cmake
+./lib/cmake/quillet/quillet-config.cmake
+./lib/cmake/quillet/quillet-targets-release.cmake
+./lib/cmake/quillet/quillet-targets.cmake
+./lib/libquillet.so
+./lib/libquillet.so.${major}
+./lib/libquillet.so.${version}
+./lib/pkgconfig/quillet.pc
+./share/doc/quillet/LICENSE
+LIST
+diff -u "${work}/expected" "${work}/installed"
+
+echo "--- SONAME and exported symbols"
+library=${prefix}/lib/libquillet.so.${major}
+readelf -d "${library}" | grep -F '(SONAME)' | grep -qF '[libquillet.so.1]' ||
+  { readelf -d "${library}"; exit 1; }
+nm -D --defined-only --demangle "${library}" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+  sed 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' |
+  sort >"${work}/exported"
+cat >"${work}/expected" <<'LIST'
+Quillet::operator=(Quillet const&)
+Quillet::operator=(Quillet&&)
+Quillet::put(std::string const&, std::string const&, std::string const&)
+Quillet::sync()
+LIST
+diff -u "${work}/expected" "${work}/exported"
+
+echo "--- the installed quillet-pipe"
+printf 'one\ntwo\n' | "${prefix}/bin/quillet-pipe" "${work}/pipe.log" pipe >/dev/null
+[[ $(grep -c '\] pipe: ' "${work}/pipe.log") == 2 ]]
+
+echo "--- find_package consumer"
+cmake -S "${root}/tests/consumers/find_package" -B "${work}/find_package" \
+  -DCMAKE_PREFIX_PATH="${prefix}" -DQUILLET_EXPECTED_VERSION="${version}" >/dev/null
+cmake --build "${work}/find_package" >/dev/null
+"${work}/find_package/consumer" "${work}/find_package.log" >/dev/null
+consumer_ran "${work}/find_package.log"
+
+# The CMake package holds no absolute paths: a moved prefix works as well.
+cp -a "${prefix}" "${work}/moved-prefix"
+cmake -S "${root}/tests/consumers/find_package" -B "${work}/find_package-moved" \
+  -DCMAKE_PREFIX_PATH="${work}/moved-prefix" -DQUILLET_EXPECTED_VERSION="${version}" >/dev/null
+cmake --build "${work}/find_package-moved" >/dev/null
+"${work}/find_package-moved/consumer" "${work}/find_package-moved.log" >/dev/null
+consumer_ran "${work}/find_package-moved.log"
+ldd "${work}/find_package-moved/consumer" | grep -qF "${work}/moved-prefix/lib/libquillet.so.${major}"
+
+echo "--- pkg-config consumer"
+export PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
+[[ $(pkg-config --modversion quillet) == "${version}" ]]
+# shellcheck disable=SC2046  # the flags are meant to split
+c++ -std=c++20 "${root}/tests/consumers/consumer.cpp" $(pkg-config --cflags --libs quillet) \
+  -o "${work}/pkg-config-consumer"
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir quillet) \
+  "${work}/pkg-config-consumer" "${work}/pkg-config.log" >/dev/null
+consumer_ran "${work}/pkg-config.log"
+unset PKG_CONFIG_PATH
+
+echo "--- add_subdirectory consumer"
+cmake -S "${root}/tests/consumers/add_subdirectory" -B "${work}/add_subdirectory" \
+  -DQUILLET_SOURCE_DIR="${src}" >/dev/null
+cmake --build "${work}/add_subdirectory" -j "$(jobs)" >/dev/null
+"${work}/add_subdirectory/consumer" "${work}/add_subdirectory.log" >/dev/null
+consumer_ran "${work}/add_subdirectory.log"
+# Nor does it add itself to the parent's install unless asked to.
+cmake --install "${work}/add_subdirectory" --prefix "${work}/parent-prefix" >/dev/null
+if [[ -e "${work}/parent-prefix" ]]; then
+  echo "a parent project's install put Quillet's files in place:"
+  find "${work}/parent-prefix"
+  exit 1
+fi
+
+echo "--- FetchContent consumer"
+cmake -S "${root}/tests/consumers/fetch_content" -B "${work}/fetch_content" \
+  -DQUILLET_GIT_REPOSITORY="${src}" >/dev/null
+cmake --build "${work}/fetch_content" -j "$(jobs)" >/dev/null
+"${work}/fetch_content/consumer" "${work}/fetch_content.log" >/dev/null
+consumer_ran "${work}/fetch_content.log"
+
+echo "--- Debian packages"
+(cd "${src}" && cmake --workflow --preset deb >/dev/null)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for deb in "${src}"/build/deb/*.deb; do
+  dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $6 }' | sed "s|^\./|/|; s|${multiarch}|MULTIARCH|"
+done | sort >"${work}/packaged"
+cat >"${work}/expected" <<LIST
+/usr/bin/quillet-pipe
+/usr/include/quillet.hpp
+/usr/lib/MULTIARCH/cmake/quillet/quillet-config-version.cmake
+/usr/lib/MULTIARCH/cmake/quillet/quillet-config.cmake
+/usr/lib/MULTIARCH/cmake/quillet/quillet-targets-release.cmake
+/usr/lib/MULTIARCH/cmake/quillet/quillet-targets.cmake
+/usr/lib/MULTIARCH/libquillet.so
+/usr/lib/MULTIARCH/libquillet.so.${major}
+/usr/lib/MULTIARCH/libquillet.so.${version}
+/usr/lib/MULTIARCH/pkgconfig/quillet.pc
+/usr/share/doc/quillet/LICENSE
+LIST
+diff -u "${work}/expected" "${work}/packaged"
+# The runtime package holds the versioned library alone, so that hosts built
+# against 1.x need nothing else.
+runtime=("${src}/build/deb/libquillet${major}_${version}_"*.deb)
+dpkg-deb -c "${runtime[0]}" | grep -qF "/libquillet.so.${version}"
+if dpkg-deb -c "${runtime[0]}" | grep -E 'include/|\.so$'; then
+  echo "development files in ${runtime[0]}"
+  exit 1
+fi
+dpkg-deb -f "${src}"/build/deb/libquillet-dev_*.deb Depends | grep -qF "libquillet${major} (= ${version})"
+echo "consumers passed"

@@ -1,0 +1,120 @@
+# The README's commands and CMake snippets, run as a new user would run them:
+# in a fresh copy of the tree, with a home directory of their own, building
+# the README's usage example. The test command runs in 10-linux.sh. The
+# Debian packages really are installed, and removed again at the end.
+set -euo pipefail
+source .ci/lib.sh
+need cmake g++ make git pkg-config dpkg-dev file
+
+root=$(pwd)
+version=$(sed -n 's/^project(quillet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+work=$(mktemp -d /tmp/quillet-readme.XXXXXX)
+export HOME=${work}/home
+mkdir -p "${HOME}"
+
+# The packages go into the system, so take them away on every way out, and
+# first drop any left by an earlier, interrupted run.
+
+# packages STATES: those of Quillet's packages whose dpkg state matches.
+packages() {
+  { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' libquillet1 libquillet-dev quillet-pipe 2>/dev/null || true; } |
+    awk -v states="$1" '$1 ~ states { print $2 }'
+}
+remove_packages() { packages '^(ii|rc)' | xargs -r apt-get purge -y -qq >/dev/null; }
+remove_packages
+trap 'remove_packages; rm -rf "${work}"' EXIT
+
+# readme_block MARKER: the fenced block under "<!-- MARKER -->".
+readme_block() {
+  local block
+  block=$(sed -n "/^<!-- $1 -->\$/,/^\`\`\`\$/p" "${root}/README.md" | sed '1,2d;$d')
+  [[ -n "${block}" ]] || { echo "README.md has no block under <!-- $1 -->" >&2; return 1; }
+  printf '%s\n' "${block}"
+}
+
+# Root runs the README's "sudo ..." as it is; apt-get gets the "yes" a
+# user would type.
+shell_prelude='command -v sudo >/dev/null || sudo() { "$@"; }'
+printf 'APT::Get::Assume-Yes "true";\n' >"${work}/apt.conf"
+export APT_CONFIG=${work}/apt.conf DEBIAN_FRONTEND=noninteractive
+
+# run_block DIR MARKER: runs the README's command block in DIR.
+run_block() {
+  local script
+  script=$(readme_block "$2")
+  echo "+ (in ${1#"${work}/"}) ${script}"
+  (cd "$1" && bash -euo pipefail -c "${shell_prelude}"$'\n'"${script}")
+}
+
+# expect_lines FILE LINE...: FILE holds exactly these lines after their stamps.
+expect_lines() {
+  local file=$1
+  shift
+  diff -u <(printf '%s\n' "$@") <(sed -E 's/^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\.[0-9]{3}\] //' "${file}")
+}
+
+# app_project DIR [CMAKE]: a new project holding the README's usage example,
+# and CMAKE as its CMakeLists.txt.
+app_project() {
+  mkdir -p "$1"
+  printf '%s\n' "${usage_snippet}" >"$1/main.cpp"
+  [[ $# -lt 2 ]] || printf '%s\n' "$2" >"$1/CMakeLists.txt"
+}
+app_ran() { expect_lines "$1/app.log" "net: link up" "db: connected"; }
+
+# Read up front, so that a missing block stops the run here.
+usage_snippet=$(readme_block usage-snippet)
+find_package_cmake=$(readme_block find-package-cmake)
+add_subdirectory_cmake=$(readme_block add-subdirectory-cmake)
+fetch_content_cmake=$(readme_block fetch-content-cmake)
+
+# The tree as a clone has it, as a Git repository with the release tag that
+# the README's FetchContent snippet asks for.
+quillet=${work}/quillet
+mkdir -p "${quillet}"
+git ls-files -z | xargs -0 cp --parents -t "${quillet}"
+git -C "${quillet}" init -q
+git -C "${quillet}" add -A
+git -C "${quillet}" -c user.name=ci -c user.email=ci@localhost commit -qm snapshot
+git -C "${quillet}" tag "v${version}"
+
+run_block "${quillet}" main-command
+expect_lines "${quillet}/demo.log" "demo: hello" "demo: world"
+
+run_block "${quillet}" install-command
+app_project "${work}/find_package" "${find_package_cmake}"
+run_block "${work}/find_package" find-package-command
+app_ran "${work}/find_package"
+
+app_project "${work}/pkg-config"
+run_block "${work}/pkg-config" pkg-config-command
+app_ran "${work}/pkg-config"
+
+# Embedded: the README's lines after a project's usual first three.
+project_head=$'cmake_minimum_required(VERSION 3.25)\nproject(app LANGUAGES CXX)\nadd_executable(app main.cpp)'
+build_and_run='cmake -S . -B build && cmake --build build -j 4 && ./build/app'
+app_project "${work}/add_subdirectory" "${project_head}"$'\n'"${add_subdirectory_cmake}"
+git -C "${quillet}" archive --prefix=quillet/ HEAD | tar -x -C "${work}/add_subdirectory"
+(cd "${work}/add_subdirectory" && bash -euo pipefail -c "${build_and_run}")
+app_ran "${work}/add_subdirectory"
+
+app_project "${work}/fetch_content" "${project_head}"$'\n'"${fetch_content_cmake//<quillet repository URL>/${quillet}}"
+(cd "${work}/fetch_content" && bash -euo pipefail -c "${build_and_run}")
+app_ran "${work}/fetch_content"
+
+run_block "${quillet}" deb-command
+app_project "${work}/deb" "${find_package_cmake}"
+(cd "${work}/deb" && bash -euo pipefail -c "${build_and_run}")
+app_ran "${work}/deb"
+rm "${work}/deb/app.log"
+(cd "${work}/deb" && bash -euo pipefail -c 'c++ -std=c++20 main.cpp $(pkg-config --cflags --libs quillet) -o app && ./app')
+app_ran "${work}/deb"
+[[ $(command -v quillet-pipe) == /usr/bin/quillet-pipe ]]
+(cd "${work}/deb" && printf 'packaged\n' | quillet-pipe pipe.log pipe >/dev/null)
+expect_lines "${work}/deb/pipe.log" "pipe: packaged"
+run_block "${HOME}" deb-remove-command
+if [[ -n "$(packages '^ii')" ]]; then
+  echo "the README's remove command left $(packages '^ii') installed"
+  exit 1
+fi
+echo "README commands passed"

@@ -1,0 +1,56 @@
+# Debian packages made by `cpack -G DEB`, one per install component:
+#   libquillet1     the shared library (the runtime, named after its SONAME)
+#   libquillet-dev  header, linker name, CMake package and quillet.pc
+#   quillet-pipe    the quillet-pipe command
+# A package built for /usr (CMAKE_INSTALL_PREFIX=/usr, as the "deb" preset
+# does) puts the library under Debian's multiarch directory.
+
+set(CPACK_PACKAGE_NAME quillet)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Quillet developers")
+set(CPACK_PACKAGE_CONTACT "The Quillet developers <quillet@localhost>")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES OFF)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+if(TARGET quillet-pipe)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquillet${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# dpkg-shlibdeps fills in libc and libstdc++; the shlibs file lets packages
+# built against this one depend on it in turn, and adds the ldconfig trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Quillet stamps each line with the local time and appends it to its file from
+a background thread, so that the caller never waits for the disk.
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquillet-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Development files for Quillet: the header, the CMake package for
+find_package(quillet) and quillet.pc for pkg-config.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quillet-pipe)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+# The library comes from this build, not from an installed package.
+get_target_property(quillet_library_dir quillet LIBRARY_OUTPUT_DIRECTORY)
+if(NOT quillet_library_dir)
+  set(quillet_library_dir ${PROJECT_BINARY_DIR})
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${quillet_library_dir})
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "quillet-pipe FILE TAG stamps each line of its input with the local time,
+appends it to FILE and echoes it.")
+
+# CPack puts the project's description first in each package's Description.
+include(CPack)
