@@ -454,22 +454,27 @@ void print_table(const Results& r, int runs) {
       runs, std::thread::hardware_concurrency());
   row(buf);
   row("");
-  row("1. put latency per call, ns (timer overhead " + fmt(r.get("timer,empty,1,100000,p50")) +
-      " ns is inside every figure); ratio = Quillet / spdlog async");
-  row("threads  burst   p50 ratio  p99.9 ratio | who            p50    p99  p99.9      max");
+  const double timer = r.get("timer,empty,1,100000,p50");
+  row("1. put latency per call, ns. Every figure includes the timer's own " + fmt(timer) +
+      " ns (two clock reads, median).");
+  row("   ratio = Quillet / spdlog async; \"net\" takes the timer's " + fmt(timer) +
+      " ns off both first");
+  row("threads  burst  p50 ratio   net  p99.9 ratio | who            p50    p99  p99.9      max");
   for (const int threads : {1, 8}) {
     for (const std::size_t burst : {small_burst, large_burst}) {
       const std::string config = "," + std::to_string(threads) + "," + std::to_string(burst) + ",";
       const auto get = [&](const char* who, const char* metric) {
         return r.get(std::string("latency,") + who + config + metric);
       };
+      const double ours = get("quillet", "p50");
+      const double theirs = get("spdlog_async", "p50");
       bool first = true;
       for (const char* who : {"quillet", "spdlog_async", "clock"}) {
         std::snprintf(
-            buf, sizeof buf, "%7s %6s %9s %12s | %-12s %6s %6s %6s %8s",
+            buf, sizeof buf, "%7s %6s %10s %5s %12s | %-12s %6s %6s %6s %8s",
             first ? std::to_string(threads).c_str() : "",
-            first ? std::to_string(burst).c_str() : "",
-            first ? ratio(get("quillet", "p50"), get("spdlog_async", "p50")).c_str() : "",
+            first ? std::to_string(burst).c_str() : "", first ? ratio(ours, theirs).c_str() : "",
+            first ? ratio(ours - timer, theirs - timer).c_str() : "",
             first ? ratio(get("quillet", "p99.9"), get("spdlog_async", "p99.9")).c_str() : "", who,
             fmt(get(who, "p50")).c_str(), fmt(get(who, "p99")).c_str(),
             fmt(get(who, "p99.9")).c_str(), fmt(get(who, "max")).c_str());
