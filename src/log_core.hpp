@@ -101,6 +101,7 @@ class EntryQueue {
   // Stores the fill level into the tail's header, for the writer to read.
   void seal_tail() noexcept;
 
+  // First, so that they can share a cache line with the lock before them.
   char* cursor = nullptr;  // where the next record goes, inside tail
   char* end = nullptr;     // end of tail's data
   Block* head = nullptr;   // oldest block with queued records
@@ -163,12 +164,14 @@ class LogCore {
 
   // Grouped by who writes them, a cache line apart, so that neither the
   // writer nor a thread polling in sync() takes a line a producer needs next.
-  // What put touches under `lock`: the lock and the semaphore's count share
-  // the first line, the queue and `stopping` the second.
+  // What put writes under `lock` is the lock itself and the queue's fill
+  // cursor, which follows it on the same line (glibc's mutex is 40 bytes);
+  // the rest of the queue and `stopping` change rarely.
   alignas(cache_line_size) QueueLock lock;
-  Semaphore pending;  // one unit per queued line, plus one to stop the writer
-  alignas(cache_line_size) EntryQueue entries;
+  EntryQueue entries;
   bool stopping = false;  // set by the destructor; put queues nothing after it
+  alignas(
+      cache_line_size) Semaphore pending;  // one unit per queued line, plus one to stop the writer
   // Set by the writer once per batch, polled by sync().
   alignas(cache_line_size) std::atomic<bool> flushed{true};  // nothing queued is left unwritten
   // The writer's own.
