@@ -539,12 +539,17 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
   }
   const TimeStr time_str = make_time_str();  // the time of the call, not of the write
 
-  std::lock_guard<QueueLock> hold(lock);
-  if (stopping) return;  // the core is going away; see ~LogCore
-  entries.push(file_name, time_str, tag, text);
-  // Only writes need `lock`; skipping a redundant one keeps the cache line
-  // that sync() polls quiet.
-  if (flushed.load(std::memory_order_relaxed)) flushed.store(false);
+  {
+    std::lock_guard<QueueLock> hold(lock);
+    if (stopping) return;  // the core is going away; see ~LogCore
+    entries.push(file_name, time_str, tag, text);
+    // Only writes need `lock`; skipping a redundant one keeps the cache line
+    // that sync() polls quiet.
+    if (flushed.load(std::memory_order_relaxed)) flushed.store(false);
+  }
+  // Released after the lock, so the next producer need not wait for it. The
+  // writer may meanwhile take this line in a batch before its unit arrives;
+  // it writes one line per unit, so it then waits for this one.
   pending.release();
 }
 
