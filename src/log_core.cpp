@@ -37,8 +37,11 @@ constexpr std::size_t block_capacity = 64 * 1024;         // bytes of records pe
 constexpr std::size_t max_spare_blocks = 16;              // blocks kept for reuse (1 MiB)
 constexpr std::size_t record_header_size = 2 * sizeof(std::uint64_t);  // bytes: name and line sizes
 constexpr char back_suffix[] = ".back";
-constexpr int lock_spin_attempts =
-    8;  // tries of a taken queue lock, a few microseconds, before sleeping
+// Tries of a taken queue lock before sleeping, with growing pauses between
+// them: a few microseconds in all.
+constexpr int lock_spin_attempts = 8;
+// Polls of an empty semaphore before the writer sleeps: some microseconds.
+constexpr int acquire_spin_attempts = 256;
 
 // ---------------------------------------------------------------------------
 // Platform wrappers: each difference between the platforms lives in one of
@@ -295,6 +298,17 @@ std::int64_t Semaphore::acquire_all() {
 }
 
 void Semaphore::acquire() {
+  // The next unit often comes within microseconds (the writer catching up
+  // with a burst); waiting for it here spares the releasing caller the system
+  // call that wakes a sleeper, and this thread the sleep.
+  for (int attempt = 0; attempt < acquire_spin_attempts; ++attempt) {
+    std::int64_t free = count.load(std::memory_order_relaxed);
+    if (free > 0 && count.compare_exchange_weak(free, free - 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+      return;
+    }
+    cpu_relax();
+  }
   if (count.fetch_sub(1, std::memory_order_acquire) > 0) return;
   std::unique_lock<std::mutex> hold(wake_lock);
   wake.wait(hold, [this] { return wakeups > 0; });
