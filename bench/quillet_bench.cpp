@@ -456,7 +456,7 @@ void print_table(const Results& r, int runs) {
   row("");
   const double timer = r.get("timer,empty,1,100000,p50");
   row("1. put latency per call, ns. Every figure includes the timer's own " + fmt(timer) +
-      " ns (two clock reads, median).");
+      " ns (two clock reads around an empty call, median).");
   row("   ratio = Quillet / spdlog async; \"net\" takes the timer's " + fmt(timer) +
       " ns off both first");
   row("threads  burst  p50 ratio   net  p99.9 ratio | who            p50    p99  p99.9      max");
