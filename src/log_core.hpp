@@ -44,8 +44,9 @@ class Semaphore {
   void release();
   void acquire();
   // Takes every free unit at once, waiting for one when there is none; returns
-  // how many it took. The writer spends them one line at a time, and touches
-  // the count, which shares a cache line with the queue's lock, once a batch.
+  // how many it took. The writer spends them one line at a time, so it takes
+  // the count's cache line from the callers of put once a batch, not once a
+  // line.
   std::int64_t acquire_all();
 
  private:
