@@ -66,7 +66,10 @@ class QUILLET_API Quillet {
   /// At exit: lines queued before normal process exit (return from main or
   /// exit()) or before the library is unloaded are written first, so sync()
   /// is not needed for that. A crash, _exit(), a kill or power loss can lose
-  /// queued lines; and nothing is forced to the storage device.
+  /// queued lines; and nothing is forced to the storage device. On Windows
+  /// the system ends the background thread before the DLL sees the process
+  /// exit, so lines not yet written then may be lost: call sync() first.
+  /// Unloading the DLL (FreeLibrary) still writes them.
   static void sync();
 
   /// Assignments exist for compatibility and do nothing: there is no state.

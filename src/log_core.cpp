@@ -16,8 +16,15 @@
 #include <new>     // std::nothrow, placement new
 
 #if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX  // std::max, not the macro
+#  endif
 #  include <share.h>     // _SH_DENYRW, _SH_DENYNO
 #  include <sys/stat.h>  // _stat64, _fstat64
+#  include <windows.h>   // DllMain, TerminateThread
 #else
 #  include <fcntl.h>     // open
 #  include <pthread.h>   // pthread_sigmask, pthread_atfork
@@ -71,12 +78,16 @@ bool path_size(const char* name, std::uint64_t& bytes) noexcept {
 }
 
 // Text mode, so "\n" is stored as CR LF, and exclusive: the open fails while
-// anyone else holds the file, and nobody can open it while we do.
+// anyone else holds the file, and nobody can open it while we do. In this and
+// the rotation's modes "N" keeps the handle out of child processes the host
+// starts meanwhile, which would otherwise hold the file, and so fail every
+// later exclusive open, for as long as they live; "t" keeps text mode even if
+// the host changed the default (_fmode).
 class AppendFile {
  public:
   ~AppendFile() { close(); }
   bool open(const char* name) noexcept {
-    return (file = _fsopen(name, "a", _SH_DENYRW)) != nullptr;
+    return (file = _fsopen(name, "atN", _SH_DENYRW)) != nullptr;
   }
   bool size(std::uint64_t& bytes) const noexcept {
     struct _stat64 statbuf;
@@ -98,15 +109,55 @@ class AppendFile {
 
 // The rotation's opens deny nobody, so other processes may keep the files open.
 std::FILE* open_live_for_copy(const char* name) noexcept {
-  return _fsopen(name, "r+b", _SH_DENYNO);
+  return _fsopen(name, "r+bN", _SH_DENYNO);
 }
 std::FILE* open_back_for_copy(const char* name) noexcept {
-  return _fsopen(name, "wb", _SH_DENYNO);
+  return _fsopen(name, "wbN", _SH_DENYNO);
 }
 
-class SignalsBlocked {};  // Windows delivers no signals to the writer
+// Windows delivers no signals to the writer. The constructor is user-provided
+// so that the guard object in start_writer_once counts as used.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept {}
+};
 
 void register_fork_handlers(LogCore*) noexcept {}  // no fork on Windows
+
+// Set by the loader's detach call when the process is ending rather than the
+// DLL being unloaded; read by ~LogCore, which runs after it on the same thread.
+std::atomic<bool> exiting_process{false};
+
+bool process_exiting() noexcept {
+  return exiting_process.load();
+}
+
+// Ends the writer without returning into this DLL. A thread that returns
+// runs the DLLs' thread-detach code, which takes the loader lock; during
+// FreeLibrary that lock is held by the thread in ~LogCore waiting for this
+// one, so the two would wait for each other. Ending the thread here skips
+// that code, and the join in ~LogCore returns once the thread is gone, before
+// the loader unmaps the code. This thread holds no lock at this point; what
+// is skipped is the thread's own bookkeeping (its start record and the
+// runtimes' per-thread data), a small leak once per unload.
+void end_writer_thread() noexcept {
+  (void)TerminateThread(GetCurrentThread(), 0);
+}
+
+}  // namespace
+}  // namespace quillet
+
+// The loader calls this before the DLL's static destructors. A non-null
+// `reserved` on detach means the process is ending: the system has already
+// ended every other thread, wherever it was, so ~LogCore must not wait for
+// any of them (see LogCore::leave_at_exit).
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) quillet::exiting_process = true;
+  return TRUE;
+}
+
+namespace quillet {
+namespace {
 
 #else
 
@@ -190,6 +241,14 @@ void register_fork_handlers(LogCore* core) noexcept {
   (void)pthread_atfork([] { fork_core->before_fork(); }, [] { fork_core->after_fork_in_parent(); },
                        [] { fork_core->after_fork_in_child(); });
 }
+
+// At exit the other threads still run while static destructors do, so
+// ~LogCore may wait for the writer.
+bool process_exiting() noexcept {
+  return false;
+}
+
+void end_writer_thread() noexcept {}  // returning from the thread function is enough
 
 #endif
 
@@ -494,7 +553,8 @@ std::atomic<bool> first_put{true};
 
 LogCore* instance() {
   // Created on first use, thread-safely; destroyed at exit or unload, which
-  // writes what is queued by then and stops the writer before the code goes.
+  // writes what is queued by then and stops the writer before the code goes
+  // (but see leave_at_exit for process exit on Windows).
   static LogCore core;
   return &core;
 }
@@ -504,6 +564,10 @@ LogCore::LogCore() {
 }
 
 LogCore::~LogCore() {
+  if (process_exiting()) {
+    leave_at_exit();
+    return;
+  }
   {
     std::lock_guard<QueueLock> hold(lock);
     stopping = true;
@@ -512,6 +576,37 @@ LogCore::~LogCore() {
   pending.release();  // the stop request: a unit with no line behind it
   // Joined, not just signalled: after dlclose no instruction of ours may run.
   writer.join();
+}
+
+void LogCore::leave_at_exit() noexcept {
+  // The other threads were ended wherever they were, so `lock`, the
+  // semaphore's lock and the runtime's own locks may be held by a thread that
+  // no longer exists, and the writer will not run again. Nothing here waits:
+  // the queued lines are written on this thread only when `lock` is free and
+  // the writer was between batches (so it held nothing of the runtime's),
+  // else they are left.
+  bool write_queued = false;
+  if (lock.try_lock()) {
+    stopping = true;
+    write_queued = writer_idle.load();
+    if (write_queued) batch.assign(entries.take_all());
+    lock.unlock();
+  }
+  while (write_queued && !batch.empty()) {
+    try {
+      write_entry(batch.pop());
+    } catch (...) {
+      // As in write_next: one line's failure does not cost the rest.
+    }
+  }
+  // The members are abandoned, not destroyed: the ended writer's handle would
+  // make ~thread terminate the process, the semaphore's destructor can wait
+  // for that writer, and freeing the queue could wait on a heap lock it held.
+  // The process is ending, so what they hold goes with it.
+  new (&writer) std::thread();
+  new (&pending) Semaphore();
+  (void)batch.release_blocks();
+  new (&entries) EntryQueue();
 }
 
 void LogCore::before_fork() noexcept {
@@ -572,6 +667,7 @@ void LogCore::sync() {
 }
 
 bool LogCore::write_next() {
+  if (batch.empty()) writer_idle.store(true);  // see leave_at_exit
   if (units == 0) units = pending.acquire_all();
   --units;
   if (batch.empty() && !take_batch()) return false;  // that unit was the stop request
@@ -589,6 +685,7 @@ bool LogCore::write_next() {
 bool LogCore::take_batch() {
   std::lock_guard<QueueLock> hold(lock);
   if (entries.empty()) return false;
+  writer_idle.store(false);
   batch.assign(entries.take_all());
   return true;
 }
@@ -606,6 +703,7 @@ void LogCore::finish_batch() {
 void write_loop(LogCore* core) {
   while (core->write_next()) {
   }
+  end_writer_thread();
 }
 
 // ---------------------------------------------------------------------------
@@ -633,7 +731,7 @@ bool copy_all(std::FILE* src, std::FILE* dst, char* buffer) noexcept {
 void rotate(const char* log_file_name) {
   const std::string log_back_file_name = std::string(log_file_name) + back_suffix;
 
-  const File src_file(open_live_for_copy(log_file_name));
+  File src_file(open_live_for_copy(log_file_name));
   if (!src_file) return;
   // The buffer and the source come first: an abandoned rotation must not have
   // emptied the backup.
@@ -647,6 +745,8 @@ void rotate(const char* log_file_name) {
 
   const bool copied = copy_all(src_file.get(), dst_file.get(), buffer.get()) &&
                       std::fflush(dst_file.get()) == 0 && std::fclose(dst_file.release()) == 0;
+  // Closed first: Windows does not delete a file that is open, even by us.
+  src_file.reset();
   // Delete only a file whose every byte is in the backup.
   if (copied) (void)std::remove(log_file_name);
 }

@@ -138,13 +138,15 @@ class Batch {
 };
 
 // The process-wide logger. `lock` guards `entries`, `stopping`, `writer` and
-// every write of `flushed`; `batch` and `units` belong to the writer thread.
+// every write of `flushed`; `batch` and `units` belong to the writer thread
+// (and to the exiting thread once the writer has ended, see leave_at_exit).
 class LogCore {
  public:
   LogCore();
   LogCore(const LogCore&) = delete;
   LogCore& operator=(const LogCore&) = delete;
-  // Writes the lines queued by now, then stops the writer.
+  // Writes the lines queued by now, then stops the writer; at process exit
+  // on Windows, see leave_at_exit.
   ~LogCore();
 
   void put(const std::string& file_name, const std::string& tag, const std::string& text);
@@ -159,6 +161,9 @@ class LogCore {
   void after_fork_in_child() noexcept;
 
  private:
+  // The destructor's path when the process is ending and the system has
+  // already ended every other thread: writes what it can without waiting.
+  void leave_at_exit() noexcept;
   void start_writer_once();
   bool take_batch();
   void finish_batch();
@@ -171,14 +176,18 @@ class LogCore {
   alignas(cache_line_size) QueueLock lock;
   EntryQueue entries;
   bool stopping = false;  // set by the destructor; put queues nothing after it
-  alignas(
-      cache_line_size) Semaphore pending;  // one unit per queued line, plus one to stop the writer
+  // One unit per queued line, plus one to stop the writer.
+  alignas(cache_line_size) Semaphore pending;
   // Set by the writer once per batch, polled by sync().
   alignas(cache_line_size) std::atomic<bool> flushed{true};  // nothing queued is left unwritten
   // The writer's own.
   alignas(cache_line_size) Batch batch;
   std::int64_t units = 0;  // taken from `pending` by acquire_all and not yet spent
   std::thread writer;
+  // Set by the writer while it holds no batch, that is while it does no file
+  // work and holds nothing of the runtime's; cleared under `lock` when it
+  // takes one. Atomic, as leave_at_exit reads it from another thread.
+  std::atomic<bool> writer_idle{true};
 };
 
 // The writer thread's body.

@@ -51,7 +51,7 @@ diff -u "${work}/expected" "${work}/installed"
 
 echo "--- SONAME and exported symbols"
 library=${prefix}/lib/libquillet.so.${major}
-readelf -d "${library}" | grep -F '(SONAME)' | grep -qF '[libquillet.so.1]' ||
+readelf -d "${library}" | grep -F '(SONAME)' | grep -F '[libquillet.so.1]' >/dev/null ||
   { readelf -d "${library}"; exit 1; }
 nm -D --defined-only --demangle "${library}" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
   sed 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' |
@@ -82,7 +82,7 @@ cmake -S "${root}/tests/consumers/find_package" -B "${work}/find_package-moved" 
 cmake --build "${work}/find_package-moved" >/dev/null
 "${work}/find_package-moved/consumer" "${work}/find_package-moved.log" >/dev/null
 consumer_ran "${work}/find_package-moved.log"
-ldd "${work}/find_package-moved/consumer" | grep -qF "${work}/moved-prefix/lib/libquillet.so.${major}"
+ldd "${work}/find_package-moved/consumer" | grep -F "${work}/moved-prefix/lib/libquillet.so.${major}" >/dev/null
 
 echo "--- pkg-config consumer"
 export PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
@@ -139,10 +139,10 @@ diff -u "${work}/expected" "${work}/packaged"
 # The runtime package holds the versioned library alone, so that hosts built
 # against 1.x need nothing else.
 runtime=("${src}/build/deb/libquillet${major}_${version}_"*.deb)
-dpkg-deb -c "${runtime[0]}" | grep -qF "/libquillet.so.${version}"
+dpkg-deb -c "${runtime[0]}" | grep -F "/libquillet.so.${version}" >/dev/null
 if dpkg-deb -c "${runtime[0]}" | grep -E 'include/|\.so$'; then
   echo "development files in ${runtime[0]}"
   exit 1
 fi
-dpkg-deb -f "${src}"/build/deb/libquillet-dev_*.deb Depends | grep -qF "libquillet${major} (= ${version})"
+dpkg-deb -f "${src}"/build/deb/libquillet-dev_*.deb Depends | grep -F "libquillet${major} (= ${version})" >/dev/null
 echo "consumers passed"

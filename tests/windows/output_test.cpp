@@ -1,0 +1,133 @@
+// What Windows adds to the written behaviour: text mode line ends, the
+// exclusive append, and rotation next to other holders of the file.
+#include "win_support.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+constexpr std::uintmax_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
+
+// Holds `path` open for reading the way another program would: sharing
+// reading and writing but not deletion. Share modes apply to each open
+// handle, whichever process holds it, so a handle of this process stands for
+// another program's.
+class Holder {
+ public:
+  explicit Holder(const fs::path& path)
+      : handle_(CreateFileA(path.string().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() { release(); }
+  bool holding() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void release() {
+    if (holding()) (void)CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The stamped line without its stamp, or only its size when it is a whole
+// fixture, so that a failure does not print megabytes.
+std::string brief(const std::string& text) {
+  return text.size() < 1000 ? unstamped(text) : "<" + std::to_string(text.size()) + " bytes>";
+}
+
+// Logs one line, waits for it, and returns its echo.
+std::string log_one(const fs::path& file, const std::string& tag, const std::string& text) {
+  StdoutCapture capture(file.string() + ".echo");
+  Quillet::put(file.string(), tag, text);
+  Quillet::sync();
+  return capture.stop();
+}
+
+}  // namespace
+
+TEST(TextMode, LineFeedsAreStoredAsCarriageReturnLineFeed) {
+  struct Case {
+    std::string name, text, stored;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "link up", "t: link up\r\n"},
+      {"inner", "first\nsecond\n", "t: first\r\nsecond\r\n\r\n"},
+      {"cut", std::string("cut\nhere\0gone\n", 14), "t: cut\r\nhere\r\n"},
+  };
+  const fs::path dir = test_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (c.name + ".log");
+    const std::string echo = log_one(file, "t", c.text);
+    const std::string stored = read_file(file);
+    ASSERT_TRUE(has_stamp(stored)) << stored;
+    EXPECT_EQ(unstamped(stored), c.stored);
+    // Standard output is in text mode too, and the echo carries the whole line.
+    EXPECT_EQ(unstamped(echo),
+              "t: " + std::regex_replace(c.text, std::regex("\n"), "\r\n") + "\r\n");
+  }
+}
+
+TEST(Exclusive, AppendFailsWhileTheHostHoldsTheFile) {
+  const fs::path file = test_dir() / "held.log";
+  {
+    // The C++ streams open files sharing them with everyone.
+    std::ofstream held(file, std::ios::binary);
+    ASSERT_TRUE(held.is_open());
+    const std::string echo = log_one(file, "t", "while held");
+    EXPECT_EQ(unstamped(echo), "t: while held\r\n");
+    EXPECT_EQ(read_file(file), "");
+  }
+  (void)log_one(file, "t", "after");
+  EXPECT_EQ(unstamped(read_file(file)), "t: after\r\n");
+}
+
+TEST(Rotation, CopiesAndDeletesAFileNobodyHolds) {
+  struct Case {
+    std::uintmax_t size;
+    bool rotates;
+  };
+  const fs::path dir = test_dir();
+  for (const Case c : {Case{max_log_size, false}, Case{max_log_size + 1, true}}) {
+    SCOPED_TRACE(c.size);
+    const fs::path file = dir / ("size" + std::to_string(c.size) + ".log");
+    const fs::path back = file.string() + ".back";
+    const std::string before = file_of_size(file, c.size);
+    (void)log_one(file, "t", "next");
+    const std::string live = read_file(file);
+    if (c.rotates) {
+      EXPECT_EQ(brief(live), "t: next\r\n");
+      EXPECT_TRUE(read_file(back) == before) << "the backup is not a byte copy";
+    } else {
+      EXPECT_TRUE(live.substr(0, before.size()) == before) << "the file changed";
+      EXPECT_EQ(unstamped(live.substr(before.size())), "t: next\r\n");
+      EXPECT_FALSE(fs::exists(back));
+    }
+  }
+}
+
+TEST(Rotation, FileHeldByAnotherProgramIsCopiedEachTimeUntilItCanBeDeleted) {
+  const fs::path file = test_dir() / "held.log";
+  const fs::path back = file.string() + ".back";
+  const std::string before = file_of_size(file, max_log_size + 1);
+  Holder holder(file);
+  ASSERT_TRUE(holder.holding());
+
+  // The copy shares the file, the deletion cannot, and the exclusive append
+  // cannot open it: the line reaches standard output only.
+  EXPECT_EQ(unstamped(log_one(file, "t", "first")), "t: first\r\n");
+  EXPECT_TRUE(read_file(file) == before) << "the held file changed";
+  EXPECT_TRUE(read_file(back) == before) << "the backup is not a byte copy";
+
+  // Still too large, so the next entry copies it over the backup again.
+  write_file(back, "stale");
+  (void)log_one(file, "t", "second");
+  EXPECT_TRUE(read_file(file) == before) << "the held file changed";
+  EXPECT_TRUE(read_file(back) == before) << "the backup was not copied again";
+
+  holder.release();
+  (void)log_one(file, "t", "third");
+  EXPECT_EQ(brief(read_file(file)), "t: third\r\n");
+  EXPECT_TRUE(read_file(back) == before) << "the backup is not a byte copy";
+}

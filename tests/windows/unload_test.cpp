@@ -1,0 +1,77 @@
+// FreeLibrary after logging, idle or with lines still queued, writes what was
+// queued and leaves nothing of the DLL running or mapped.
+#include "win_support.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+using put_function = void (*)(const std::string&, const std::string&, const std::string&);
+using sync_function = void (*)();
+
+// The exported names of Quillet::put and Quillet::sync, as each compiler spells them.
+#if defined(_MSC_VER)
+constexpr const char* put_symbol =
+    "?put@Quillet@@SAXAEBV?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@std@@00@Z";
+constexpr const char* sync_symbol = "?sync@Quillet@@SAXXZ";
+#else
+constexpr const char* put_symbol =
+    "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
+constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
+#endif
+constexpr const char* library_name = "quillet.dll";
+
+std::size_t thread_count() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::size_t n = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  (void)CloseHandle(snapshot);
+  return n;
+}
+
+template <typename Function>
+Function find(HMODULE library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
+}  // namespace
+
+TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
+  struct Case {
+    const char* name;
+    int lines;
+    bool sync_first;
+  };
+  const fs::path dir = test_dir();
+  ASSERT_EQ(GetModuleHandleA(library_name), nullptr);
+  for (const Case c :
+       {Case{"idle", 3, true}, Case{"busy", 20000, false}, Case{"again", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string(c.name) + ".log");
+    StdoutCapture capture(dir / (std::string(c.name) + ".echo"));
+    const std::size_t threads_before = thread_count();
+    const HMODULE library = LoadLibraryA(library_name);
+    ASSERT_NE(library, nullptr);
+    const auto put = find<put_function>(library, put_symbol);
+    const auto sync = find<sync_function>(library, sync_symbol);
+    ASSERT_NE(put, nullptr);
+    ASSERT_NE(sync, nullptr);
+    for (int i = 0; i < c.lines; ++i) put(file.string(), c.name, std::to_string(i));
+    if (c.sync_first) sync();
+    ASSERT_TRUE(FreeLibrary(library));
+    // The writer has ended before FreeLibrary returns.
+    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(GetModuleHandleA(library_name), nullptr);
+    EXPECT_EQ(split_crlf(capture.stop()).size(), static_cast<std::size_t>(c.lines));
+    const std::vector<std::string> lines = split_crlf(read_file(file));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines));
+    EXPECT_EQ(unstamped(lines.back()), std::string(c.name) + ": " + std::to_string(c.lines - 1));
+  }
+  // Nothing of the DLL may still run: give a stray thread time to crash.
+  Sleep(200);
+}
