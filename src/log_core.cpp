@@ -8,9 +8,12 @@
 #include <cstring>    // std::memcpy
 #include <ctime>      // std::tm
 #include <iostream>   // the echo
-#include <limits>     // the empty cache's key
-#include <memory>     // the copy buffer
-#include <new>        // std::nothrow, placement new
+#if defined(__x86_64__) || defined(_M_X64)
+#  include <immintrin.h>  // _mm_pause
+#endif
+#include <limits>  // the empty cache's key
+#include <memory>  // the copy buffer
+#include <new>     // std::nothrow, placement new
 
 #if defined(_WIN32)
 #  ifndef WIN32_LEAN_AND_MEAN
@@ -42,6 +45,11 @@ constexpr std::size_t block_capacity = 64 * 1024;         // bytes of records pe
 constexpr std::size_t max_spare_blocks = 16;              // blocks kept for reuse (1 MiB)
 constexpr std::size_t record_header_size = 2 * sizeof(std::uint64_t);  // bytes: name and line sizes
 constexpr char back_suffix[] = ".back";
+// Tries of a taken queue lock before sleeping, with growing pauses between
+// them: a few microseconds in all.
+constexpr int lock_spin_attempts = 8;
+// Polls of an empty semaphore before the writer sleeps: some microseconds.
+constexpr int acquire_spin_attempts = 256;
 
 // Held around each of our calls of the local-time conversion, and by the fork
 // handlers: the C library's conversion takes a process-wide lock of its own,
@@ -52,6 +60,16 @@ std::mutex time_lock;
 // ---------------------------------------------------------------------------
 // Platform wrappers: each difference between the platforms lives in one of
 // these, so the logic below reads the same on both.
+
+// Tells the processor that this thread is spinning, so it slows the loop down
+// and frees resources for the thread that holds what we wait for.
+#if defined(__x86_64__) || defined(_M_X64)
+inline void cpu_relax() noexcept {
+  _mm_pause();
+}
+#else
+inline void cpu_relax() noexcept {}
+#endif
 
 #if defined(_WIN32)
 
@@ -382,6 +400,17 @@ TimeStr make_time_str() {
 }
 
 // ---------------------------------------------------------------------------
+// QueueLock
+
+void QueueLock::lock() {
+  for (int attempt = 0; attempt < lock_spin_attempts; ++attempt) {
+    if (mutex.try_lock()) return;
+    for (int i = 0; i < (1 << std::min(attempt, 6)); ++i) cpu_relax();
+  }
+  mutex.lock();
+}
+
+// ---------------------------------------------------------------------------
 // Semaphore
 
 void Semaphore::release() {
@@ -394,7 +423,30 @@ void Semaphore::release() {
   }
 }
 
+std::int64_t Semaphore::acquire_all() {
+  std::int64_t free = count.load(std::memory_order_relaxed);
+  while (free > 0) {
+    if (count.compare_exchange_weak(free, 0, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+      return free;
+    }
+  }
+  acquire();  // none free: wait for one the usual way
+  return 1;
+}
+
 void Semaphore::acquire() {
+  // The next unit often comes within microseconds (the writer catching up
+  // with a burst); waiting for it here spares the releasing caller the system
+  // call that wakes a sleeper, and this thread the sleep.
+  for (int attempt = 0; attempt < acquire_spin_attempts; ++attempt) {
+    std::int64_t free = count.load(std::memory_order_relaxed);
+    if (free > 0 && count.compare_exchange_weak(free, free - 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+      return;
+    }
+    cpu_relax();
+  }
   if (count.fetch_sub(1, std::memory_order_acquire) > 0) return;
   std::unique_lock<std::mutex> hold(wake_lock);
   wake.wait(hold, [this] { return wakeups > 0; });
@@ -408,7 +460,7 @@ void Semaphore::acquire() {
 struct EntryQueue::Block {
   Block* next = nullptr;
   std::size_t capacity;  // bytes of data after the header
-  std::size_t used = 0;  // bytes holding records
+  std::size_t used = 0;  // bytes holding records, once the queue has sealed the block
   explicit Block(std::size_t bytes) : capacity(bytes) {}
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
@@ -448,6 +500,7 @@ void EntryQueue::clear() {
   delete_blocks(head);
   delete_blocks(spare);
   head = tail = spare = nullptr;
+  cursor = end = nullptr;
   spare_count = 0;
 }
 
@@ -462,8 +515,15 @@ void EntryQueue::add_block(std::size_t bytes) {
   } else {
     block = new_block(std::max(bytes, block_capacity));
   }
+  seal_tail();
   (tail != nullptr ? tail->next : head) = block;
   tail = block;
+  cursor = block->data();
+  end = cursor + block->capacity;
+}
+
+void EntryQueue::seal_tail() noexcept {
+  if (tail != nullptr) tail->used = static_cast<std::size_t>(cursor - tail->data());
 }
 
 void EntryQueue::push(std::string_view file_name, const TimeStr& time_str, std::string_view tag,
@@ -471,9 +531,9 @@ void EntryQueue::push(std::string_view file_name, const TimeStr& time_str, std::
   const std::uint64_t name_bytes = file_name.size();
   const std::uint64_t line_bytes = line_size(tag, text);
   const std::size_t bytes = record_header_size + file_name.size() + 1 + line_bytes + 1;
-  if (tail == nullptr || tail->capacity - tail->used < bytes) add_block(bytes);
+  if (static_cast<std::size_t>(end - cursor) < bytes) add_block(bytes);
 
-  char* out = tail->data() + tail->used;
+  char* out = cursor;
   std::memcpy(out, &name_bytes, sizeof name_bytes);
   std::memcpy(out + sizeof name_bytes, &line_bytes, sizeof line_bytes);
   out = append(out + record_header_size, file_name);
@@ -485,12 +545,14 @@ void EntryQueue::push(std::string_view file_name, const TimeStr& time_str, std::
   out = append(out, ": ");
   out = append(out, text);
   *out = '\n';
-  tail->used += bytes;
+  cursor += bytes;
 }
 
 EntryQueue::Block* EntryQueue::take_all() {
+  seal_tail();
   Block* chain = head;
   head = tail = nullptr;
+  cursor = end = nullptr;
   return chain;
 }
 
@@ -591,7 +653,7 @@ LogCore::~LogCore() {
     return;
   }
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<QueueLock> hold(lock);
     stopping = true;
     if (!writer.joinable()) return;
   }
@@ -646,6 +708,7 @@ void LogCore::after_fork_in_child() noexcept {
   new (&writer) std::thread();  // the parent's handle: joining or destroying it would be wrong
   new (&pending) Semaphore();   // its lock may have been held by the parent's writer
   batch.clear();
+  units = 0;
   entries.clear();
   flushed = true;
   first_put = true;
@@ -656,7 +719,7 @@ void LogCore::start_writer_once() {
   // Started under `lock`, so concurrent first calls start one writer. If the
   // thread cannot be created, std::thread throws std::system_error; nothing is
   // queued and the next put tries again.
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<QueueLock> hold(lock);
   if (writer.joinable() || stopping) return;
   const SignalsBlocked blocked;
   writer = std::thread(write_loop, this);
@@ -669,12 +732,17 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
   }
   const TimeStr time_str = make_time_str();  // the time of the call, not of the write
 
-  std::lock_guard<std::mutex> hold(lock);
-  if (stopping) return;  // the core is going away; see ~LogCore
-  entries.push(file_name, time_str, tag, text);
-  // Only writes need `lock`; skipping a redundant one keeps the cache line
-  // that sync() polls quiet.
-  if (flushed.load(std::memory_order_relaxed)) flushed.store(false);
+  {
+    std::lock_guard<QueueLock> hold(lock);
+    if (stopping) return;  // the core is going away; see ~LogCore
+    entries.push(file_name, time_str, tag, text);
+    // Only writes need `lock`; skipping a redundant one keeps the cache line
+    // that sync() polls quiet.
+    if (flushed.load(std::memory_order_relaxed)) flushed.store(false);
+  }
+  // Released after the lock, so the next producer need not wait for it. The
+  // writer may meanwhile take this line in a batch before its unit arrives;
+  // it writes one line per unit, so it then waits for this one.
   pending.release();
 }
 
@@ -684,7 +752,8 @@ void LogCore::sync() {
 
 bool LogCore::write_next() {
   if (batch.empty()) writer_idle.store(true);  // see leave_at_exit
-  pending.acquire();
+  if (units == 0) units = pending.acquire_all();
+  --units;
   if (batch.empty() && !take_batch()) return false;  // that unit was the stop request
   const LogEntry message = batch.pop();
   try {
@@ -698,7 +767,7 @@ bool LogCore::write_next() {
 }
 
 bool LogCore::take_batch() {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<QueueLock> hold(lock);
   if (entries.empty()) return false;
   writer_idle.store(false);
   batch.assign(entries.take_all());
@@ -708,7 +777,7 @@ bool LogCore::take_batch() {
 void LogCore::finish_batch() {
   EntryQueue::Block* excess;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<QueueLock> hold(lock);
     excess = entries.recycle(batch.release_blocks());
     if (entries.empty()) flushed = true;
   }

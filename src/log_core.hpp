@@ -14,7 +14,8 @@
 
 namespace quillet {
 
-constexpr std::size_t time_str_size = 23;  // characters of "YYYY-MM-DD HH:MM:SS.mmm"
+constexpr std::size_t cache_line_size = 64;  // bytes, on x86-64 and common 64-bit ARM cores
+constexpr std::size_t time_str_size = 23;    // characters of "YYYY-MM-DD HH:MM:SS.mmm"
 using TimeStr = std::array<char, time_str_size>;
 
 // The current local time, to the millisecond, as "YYYY-MM-DD HH:MM:SS.mmm".
@@ -42,6 +43,11 @@ class Semaphore {
   static constexpr std::int64_t max() { return INT64_MAX; }
   void release();
   void acquire();
+  // Takes every free unit at once, waiting for one when there is none; returns
+  // how many it took. The writer spends them one line at a time, so it takes
+  // the count's cache line from the callers of put once a batch, not once a
+  // line.
+  std::int64_t acquire_all();
 
  private:
   std::atomic<std::int64_t> count{0};  // > 0: units free; < 0: minus the number of sleepers
@@ -50,10 +56,25 @@ class Semaphore {
   std::int64_t wakeups = 0;  // releases owed to sleepers
 };
 
+// The queue's mutex. Producers hold it for the copy of one line, far shorter
+// than a sleep and a wake-up in the kernel, so a caller that finds it taken
+// retries for a bounded while before it sleeps.
+class QueueLock {
+ public:
+  void lock();
+  bool try_lock() { return mutex.try_lock(); }
+  void unlock() { mutex.unlock(); }
+
+ private:
+  std::mutex mutex;
+};
+
 // Queued lines, first in first out, stored back to back in blocks that are
 // reused, so queueing a line is one copy and no allocation of its own. Every
 // member is guarded by LogCore::lock; a chain handed out by take_all belongs
-// to the writer alone until it comes back through recycle.
+// to the writer alone until it comes back through recycle. The fill level of
+// the block being filled lives here, not in its header, so a push touches
+// this object and the record's own bytes, nothing else.
 class EntryQueue {
  public:
   struct Block;
@@ -78,9 +99,14 @@ class EntryQueue {
 
  private:
   void add_block(std::size_t bytes);
+  // Stores the fill level into the tail's header, for the writer to read.
+  void seal_tail() noexcept;
 
+  // First, so that they can share a cache line with the lock before them.
+  char* cursor = nullptr;  // where the next record goes, inside tail
+  char* end = nullptr;     // end of tail's data
   Block* head = nullptr;   // oldest block with queued records
-  Block* tail = nullptr;   // block being filled
+  Block* tail = nullptr;   // block being filled; its header's `used` is stale until sealed
   Block* spare = nullptr;  // empty blocks kept for reuse
   std::size_t spare_count = 0;
 };
@@ -112,8 +138,8 @@ class Batch {
 };
 
 // The process-wide logger. `lock` guards `entries`, `stopping`, `writer` and
-// every write of `flushed`; `batch` belongs to the writer thread (and to the
-// exiting thread once the writer has ended, see leave_at_exit).
+// every write of `flushed`; `batch` and `units` belong to the writer thread
+// (and to the exiting thread once the writer has ended, see leave_at_exit).
 class LogCore {
  public:
   LogCore();
@@ -142,13 +168,22 @@ class LogCore {
   bool take_batch();
   void finish_batch();
 
-  std::mutex lock;
-  Semaphore pending;  // one unit per queued line, plus one to stop the writer
+  // Grouped by who writes them, a cache line apart, so that neither the
+  // writer nor a thread polling in sync() takes a line a producer needs next.
+  // What put writes under `lock` is the lock itself and the queue's fill
+  // cursor, which follows it on the same line (glibc's mutex is 40 bytes);
+  // the rest of the queue and `stopping` change rarely.
+  alignas(cache_line_size) QueueLock lock;
   EntryQueue entries;
-  std::atomic<bool> flushed{true};  // nothing queued is left unwritten
-  bool stopping = false;            // set by the destructor; put queues nothing after it
+  bool stopping = false;  // set by the destructor; put queues nothing after it
+  // One unit per queued line, plus one to stop the writer.
+  alignas(cache_line_size) Semaphore pending;
+  // Set by the writer once per batch, polled by sync().
+  alignas(cache_line_size) std::atomic<bool> flushed{true};  // nothing queued is left unwritten
+  // The writer's own.
+  alignas(cache_line_size) Batch batch;
+  std::int64_t units = 0;  // taken from `pending` by acquire_all and not yet spent
   std::thread writer;
-  Batch batch;
   // Set by the writer while it holds no batch, that is while it does no file
   // work and holds nothing of the runtime's; cleared under `lock` when it
   // takes one. Atomic, as leave_at_exit reads it from another thread.

@@ -170,6 +170,36 @@ TEST(Output, ManyThreadsLoseAndMixNothing) {
   EXPECT_EQ(lines, static_cast<std::size_t>(threads * lines_per_thread));
 }
 
+// The queue stores lines back to back in 64 KiB blocks; lines around that
+// size and far past it, queued between short ones without a pause, must each
+// arrive whole and in order.
+TEST(Output, LinesOfAnySizeQueuedTogetherArriveWholeAndInOrder) {
+  const fs::path file = test_dir() / "sizes.log";
+  const std::size_t sizes[] = {0, 1, 65'000, 65'450, 65'536, 65'537, 200'000, 131'072, 7};
+  std::vector<std::string> expected;
+  StdoutCapture capture;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string text(sizes[i], static_cast<char>('a' + i));
+      Quillet::put(file.string(), "big", text);
+      Quillet::put(file.string(), "small", std::to_string(round));
+      expected.push_back("big: " + text);
+      expected.push_back("small: " + std::to_string(round));
+    }
+  }
+  Quillet::sync();
+  const std::string echo = capture.stop();
+
+  const std::string written = read_file(file);
+  EXPECT_EQ(echo, written);
+  const std::vector<std::string> lines = split_lines(written);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(has_stamp(lines[i])) << i;
+    ASSERT_EQ(unstamped(lines[i]), expected[i]) << "line " << i;
+  }
+}
+
 TEST(Rotation, HappensOnlyPastTheLimit) {
   constexpr std::uintmax_t limit = 20 * 1024 * 1024;  // bytes
   const fs::path dir = test_dir();

@@ -1,0 +1,622 @@
+// Measures Quillet beside spdlog and beside the bare system calls, all in one
+// process and interleaved run by run, so that the ratios hold on a busy
+// machine. Prints one table and writes every median to a CSV file.
+//
+// The process points its own standard output at /dev/null, so the echo of
+// every line costs what it costs in production without flooding the terminal;
+// the table goes to the standard output the program was started with.
+//
+//   quillet-bench [--runs N] [--csv FILE] [--scratch DIR] [--only SECTION]
+//
+// SECTION is one of memory, latency, end_to_end, writer, rotation, semaphore.
+#include <fcntl.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_core.hpp"  // the counting semaphore, timed on its own
+#include "quillet.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Workload of every timed call.
+const std::string tag = "bench";
+const std::string text(60, 't');                             // a 60-byte text
+constexpr std::size_t line_bytes = 1 + 23 + 2 + 5 + 2 + 60;  // "[stamp] bench: " and the text
+constexpr std::size_t small_burst = 4096;     // calls; fits spdlog's default queue of 8192
+constexpr std::size_t large_burst = 100'000;  // calls; overflows it
+constexpr std::size_t spdlog_queue_slots = 8192;
+constexpr std::size_t end_to_end_lines = 100'000;
+constexpr std::size_t writer_lines = 50'000;  // per run of the writer against its floor
+constexpr std::size_t memory_lines = 1'000'000;
+constexpr std::uint64_t rotation_bytes = 20 * 1024 * 1024 + 1;  // just past the limit
+constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
+constexpr std::size_t semaphore_units = 2'000'000;
+constexpr std::size_t ping_pongs = 100'000;
+constexpr auto spdlog_settle = std::chrono::milliseconds(2);  // its last dequeued line
+const char* const spdlog_pattern = "[%Y-%m-%d %H:%M:%S.%e] %n: %v";
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+double seconds_since(std::int64_t start_ns) {
+  return static_cast<double>(now_ns() - start_ns) / 1e9;
+}
+
+volatile std::int64_t clock_sink;  // keeps the clock floor's reading alive
+
+void read_clock() {
+  clock_sink = std::chrono::system_clock::now().time_since_epoch().count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Nearest-rank percentile of sorted samples.
+double percentile(const std::vector<std::int64_t>& sorted, double fraction) {
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+  return static_cast<double>(sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1]);
+}
+
+// Every figure of every run, by key; the table and the CSV show medians.
+struct Results {
+  std::map<std::string, std::vector<double>> runs;
+  void add(const std::string& key, double value) { runs[key].push_back(value); }
+  double get(const std::string& key) const {
+    const auto found = runs.find(key);
+    return found == runs.end() ? NAN : median(found->second);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Bursts of calls from several threads that start together.
+
+struct BurstResult {
+  std::vector<std::int64_t> latencies_ns;  // sorted; empty when untimed
+  double seconds = 0;                      // first call to the last return, any thread
+};
+
+BurstResult run_burst(int threads, std::size_t calls, bool timed,
+                      const std::function<void()>& call) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::vector<std::int64_t>> samples(static_cast<std::size_t>(threads));
+  std::vector<std::int64_t> finished(static_cast<std::size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    const std::size_t share = calls / static_cast<std::size_t>(threads) +
+                              (t == 0 ? calls % static_cast<std::size_t>(threads) : 0);
+    workers.emplace_back([&, t, share] {
+      auto& mine = samples[static_cast<std::size_t>(t)];
+      if (timed) mine.assign(share, 0);  // touched before the start, not during it
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      if (timed) {
+        for (std::size_t i = 0; i < share; ++i) {
+          const std::int64_t before = now_ns();
+          call();
+          mine[i] = now_ns() - before;
+        }
+      } else {
+        for (std::size_t i = 0; i < share; ++i) call();
+      }
+      finished[static_cast<std::size_t>(t)] = now_ns();
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const std::int64_t start = now_ns();
+  go.store(true, std::memory_order_release);
+  for (auto& worker : workers) worker.join();
+  BurstResult result;
+  result.seconds =
+      static_cast<double>(*std::max_element(finished.begin(), finished.end()) - start) / 1e9;
+  for (auto& mine : samples)
+    result.latencies_ns.insert(result.latencies_ns.end(), mine.begin(), mine.end());
+  std::sort(result.latencies_ns.begin(), result.latencies_ns.end());
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The contenders
+
+struct SpdlogAsync {
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::async_logger> logger;
+
+  explicit SpdlogAsync(const std::string& file) {
+    pool = std::make_shared<spdlog::details::thread_pool>(spdlog_queue_slots, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
+    logger = std::make_shared<spdlog::async_logger>(tag, std::move(sink), pool,
+                                                    spdlog::async_overflow_policy::block);
+    logger->set_pattern(spdlog_pattern);
+  }
+  void put() { logger->info(text); }
+  // The queue is empty and the worker has had time for its last line.
+  void drain() {
+    while (pool->queue_size() > 0) std::this_thread::yield();
+    std::this_thread::sleep_for(spdlog_settle);
+  }
+  // Waits for every line: the pool's destructor joins its worker after the queue.
+  void finish() {
+    logger.reset();
+    pool.reset();
+  }
+};
+
+// Holds Quillet's writer: the writer blocks in opening a FIFO for writing
+// until a reader opens it, and every line queued behind stays queued.
+class WriterHold {
+ public:
+  WriterHold() {
+    (void)::unlink(fifo);
+    if (::mkfifo(fifo, 0600) != 0) std::perror("mkfifo"), std::exit(1);
+    Quillet::put(fifo, tag, "hold");
+  }
+  void release() {
+    reader = ::open(fifo, O_RDONLY | O_NONBLOCK);
+    if (reader < 0) std::perror("open fifo"), std::exit(1);
+  }
+  ~WriterHold() {
+    Quillet::sync();  // the writer is done with the FIFO before it goes
+    (void)::close(reader);
+    (void)::unlink(fifo);
+  }
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+
+ private:
+  static constexpr const char* fifo = "hold.fifo";
+  int reader = -1;
+};
+
+// Resident memory, and its peak since the last reset, in bytes (Linux).
+std::int64_t status_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field)) * 1024;
+  }
+  return -1;
+}
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// ---------------------------------------------------------------------------
+// The measurements
+
+void measure_memory(Results& results) {
+  const std::string name = "/dev/null";  // the lines are queued, not written
+  WriterHold hold;
+  Quillet::put(name, tag, text);  // the writer is blocked now; start from a settled heap
+  reset_peak_memory();
+  const std::int64_t before = status_bytes("VmHWM:");
+  for (std::size_t i = 0; i < memory_lines; ++i) Quillet::put(name, tag, text);
+  const std::int64_t after = status_bytes("VmHWM:");
+  hold.release();
+  const double per_line = static_cast<double>(after - before) / static_cast<double>(memory_lines);
+  results.add("memory,quillet,1,1000000,bytes_per_line", per_line);
+  results.add("memory,quillet,1,1000000,overhead_per_line",
+              per_line - static_cast<double>(line_bytes));
+}
+
+void measure_timer(Results& results) {
+  const BurstResult empty = run_burst(1, large_burst, true, [] {});
+  results.add("timer,empty,1,100000,p50", percentile(empty.latencies_ns, 0.5));
+}
+
+void measure_latency(Results& results, SpdlogAsync& spd, int run) {
+  for (const int threads : {1, 8}) {
+    for (const std::size_t burst : {small_burst, large_burst}) {
+      const std::string config = "," + std::to_string(threads) + "," + std::to_string(burst) + ",";
+      const std::function<void()> calls[] = {
+          read_clock, [] { Quillet::put("quillet.log", tag, text); }, [&spd] { spd.put(); }};
+      const char* names[] = {"clock", "quillet", "spdlog_async"};
+      for (int k = 0; k < 3; ++k) {
+        const int which = (k + run) % 3;  // a different one goes first each run
+        const BurstResult timed = run_burst(threads, burst, true, calls[which]);
+        const std::string key = std::string("latency,") + names[which] + config;
+        results.add(key + "p50", percentile(timed.latencies_ns, 0.5));
+        results.add(key + "p99", percentile(timed.latencies_ns, 0.99));
+        results.add(key + "p99.9", percentile(timed.latencies_ns, 0.999));
+        results.add(key + "max", static_cast<double>(timed.latencies_ns.back()));
+        if (which == 1) Quillet::sync(), (void)::unlink("quillet.log");
+        if (which == 2) spd.drain();
+        // The same burst once more without the timer: calls per second.
+        const BurstResult untimed = run_burst(threads, burst, false, calls[which]);
+        results.add(std::string("throughput,") + names[which] + config + "calls_per_s",
+                    static_cast<double>(burst) / untimed.seconds);
+        if (which == 1) Quillet::sync(), (void)::unlink("quillet.log");
+        if (which == 2) spd.drain();
+      }
+    }
+  }
+}
+
+void measure_end_to_end(Results& results, int run) {
+  for (const int threads : {1, 8}) {
+    const std::string config =
+        "," + std::to_string(threads) + "," + std::to_string(end_to_end_lines) + ",";
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + run) % 3) {
+        case 0: {
+          (void)::unlink("e2e-quillet.log");
+          const std::int64_t start = now_ns();
+          (void)run_burst(threads, end_to_end_lines, false,
+                          [] { Quillet::put("e2e-quillet.log", tag, text); });
+          Quillet::sync();
+          results.add("end_to_end,quillet" + config + "lines_per_s",
+                      end_to_end_lines / seconds_since(start));
+          break;
+        }
+        case 1: {
+          (void)::unlink("e2e-spdlog-async.log");
+          SpdlogAsync spd("e2e-spdlog-async.log");
+          const std::int64_t start = now_ns();
+          (void)run_burst(threads, end_to_end_lines, false, [&spd] { spd.put(); });
+          spd.finish();
+          results.add("end_to_end,spdlog_async" + config + "lines_per_s",
+                      end_to_end_lines / seconds_since(start));
+          break;
+        }
+        default: {
+          (void)::unlink("e2e-spdlog-sync.log");
+          auto sink =
+              std::make_shared<spdlog::sinks::basic_file_sink_mt>("e2e-spdlog-sync.log", true);
+          spdlog::logger logger(tag, std::move(sink));
+          logger.set_pattern(spdlog_pattern);
+          logger.flush_on(spdlog::level::trace);
+          const std::int64_t start = now_ns();
+          (void)run_burst(threads, end_to_end_lines, false, [&logger] { logger.info(text); });
+          results.add("end_to_end,spdlog_sync_flush" + config + "lines_per_s",
+                      end_to_end_lines / seconds_since(start));
+          break;
+        }
+      }
+    }
+  }
+}
+
+// What each line must cost without the library: size query, open for
+// append, one write, close, one write to standard output.
+void floor_loop(const char* name, std::size_t lines) {
+  const std::string line = "[2025-03-03 09:05:07.042] " + tag + ": " + text + "\n";
+  for (std::size_t i = 0; i < lines; ++i) {
+    struct stat statbuf;
+    (void)::stat(name, &statbuf);
+    const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    (void)!::write(fd, line.data(), line.size());
+    (void)::close(fd);
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  }
+}
+
+void measure_writer(Results& results, int run) {
+  for (int k = 0; k < 2; ++k) {
+    if ((k + run) % 2 == 0) {
+      (void)::unlink("floor.log");
+      const std::int64_t start = now_ns();
+      floor_loop("floor.log", writer_lines);
+      results.add("writer,floor,1,50000,lines_per_s", writer_lines / seconds_since(start));
+    } else {
+      (void)::unlink("writer.log");
+      WriterHold hold;
+      for (std::size_t i = 0; i < writer_lines; ++i) Quillet::put("writer.log", tag, text);
+      const std::int64_t start = now_ns();
+      hold.release();
+      Quillet::sync();
+      results.add("writer,quillet,1,50000,lines_per_s", writer_lines / seconds_since(start));
+    }
+  }
+}
+
+void make_file(const char* name, std::uint64_t bytes) {
+  std::string chunk;
+  while (chunk.size() < copy_chunk_bytes)
+    chunk += "[2025-03-03 09:05:07.042] " + tag + ": " + text + "\n";
+  std::FILE* out = std::fopen(name, "wb");
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    (void)std::fwrite(chunk.data(), 1, piece, out);
+    left -= piece;
+  }
+  // On disk, as a log file that grew over time mostly is: deleting pages that
+  // were never written back costs several times more.
+  (void)std::fflush(out);
+  (void)::fsync(::fileno(out));
+  (void)std::fclose(out);
+}
+
+void plain_copy(const char* from, const char* to) {
+  const std::unique_ptr<char[]> buffer(new char[copy_chunk_bytes]);
+  const int src = ::open(from, O_RDONLY | O_CLOEXEC);
+  const int dst = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  for (ssize_t got; (got = ::read(src, buffer.get(), copy_chunk_bytes)) > 0;) {
+    (void)!::write(dst, buffer.get(), static_cast<std::size_t>(got));
+  }
+  (void)::close(src);
+  (void)::close(dst);
+}
+
+void measure_rotation(Results& results, int run) {
+  for (int k = 0; k < 3; ++k) {
+    if ((k + run) % 3 == 0) {
+      (void)::unlink("copy.dst");
+      make_file("copy.src", rotation_bytes);
+      const std::int64_t start = now_ns();
+      plain_copy("copy.src", "copy.dst");
+      results.add("rotation,plain_copy,1,1,seconds", seconds_since(start));
+    } else if ((k + run) % 3 == 1) {
+      // The same copy, then the deletion every rotation must do as well.
+      (void)::unlink("copy.dst");
+      make_file("copy.src", rotation_bytes);
+      const std::int64_t start = now_ns();
+      plain_copy("copy.src", "copy.dst");
+      (void)::unlink("copy.src");
+      results.add("rotation,copy_and_delete,1,1,seconds", seconds_since(start));
+    } else {
+      (void)::unlink("rotate.log.back");
+      make_file("rotate.log", rotation_bytes);
+      const std::int64_t start = now_ns();
+      Quillet::put("rotate.log", tag, text);  // rotates, then appends this line
+      Quillet::sync();
+      results.add("rotation,quillet,1,1,seconds", seconds_since(start));
+    }
+  }
+}
+
+// The counting semaphore behind the hand-off, beside the standard one.
+template <class Sem>
+void measure_semaphore(Results& results, const std::string& name) {
+  Sem sem(0);
+  // What put pays while the writer is busy, and what the writer pays for a unit that is there.
+  std::int64_t start = now_ns();
+  for (std::size_t i = 0; i < semaphore_units; ++i) sem.release();
+  results.add("semaphore," + name + ",1,1,release_ns",
+              static_cast<double>(now_ns() - start) / semaphore_units);
+  start = now_ns();
+  for (std::size_t i = 0; i < semaphore_units; ++i) sem.acquire();
+  results.add("semaphore," + name + ",1,1,acquire_ns",
+              static_cast<double>(now_ns() - start) / semaphore_units);
+  // A round trip between two threads that sleep in between: the wake-up.
+  Sem there(0);
+  Sem back(0);
+  std::thread echo([&] {
+    for (std::size_t i = 0; i < ping_pongs; ++i) there.acquire(), back.release();
+  });
+  start = now_ns();
+  for (std::size_t i = 0; i < ping_pongs; ++i) there.release(), back.acquire();
+  results.add("semaphore," + name + ",2,1,round_trip_ns",
+              static_cast<double>(now_ns() - start) / ping_pongs);
+  echo.join();
+}
+
+struct OursSem {
+  quillet::Semaphore sem;
+  explicit OursSem(int) {}
+  void release() { sem.release(); }
+  void acquire() { sem.acquire(); }
+};
+
+// ---------------------------------------------------------------------------
+// Report
+
+std::FILE* table = stdout;  // replaced by the original standard output
+
+std::string fmt(double value, int decimals = 0) {
+  if (std::isnan(value)) return "-";
+  char out[64];
+  std::snprintf(out, sizeof out, "%.*f", decimals, value);
+  return out;
+}
+
+std::string ratio(double ours, double theirs) {
+  return fmt(ours / theirs, 2);
+}
+
+void print_table(const Results& r, int runs) {
+  auto row = [](const std::string& text_row) { std::fprintf(table, "%s\n", text_row.c_str()); };
+  char buf[512];
+  std::snprintf(
+      buf, sizeof buf,
+      "Quillet benchmark: medians of %d runs, %u cores, figures are noisy; compare the ratios.",
+      runs, std::thread::hardware_concurrency());
+  row(buf);
+  row("");
+  const double timer = r.get("timer,empty,1,100000,p50");
+  row("1. put latency per call, ns. Every figure includes the timer's own " + fmt(timer) +
+      " ns (two clock reads around an empty call, median).");
+  row("   ratio = Quillet / spdlog async; \"net\" takes the timer's " + fmt(timer) +
+      " ns off both first");
+  row("threads  burst  p50 ratio   net  p99.9 ratio | who            p50    p99  p99.9      max");
+  for (const int threads : {1, 8}) {
+    for (const std::size_t burst : {small_burst, large_burst}) {
+      const std::string config = "," + std::to_string(threads) + "," + std::to_string(burst) + ",";
+      const auto get = [&](const char* who, const char* metric) {
+        return r.get(std::string("latency,") + who + config + metric);
+      };
+      const double ours = get("quillet", "p50");
+      const double theirs = get("spdlog_async", "p50");
+      bool first = true;
+      for (const char* who : {"quillet", "spdlog_async", "clock"}) {
+        std::snprintf(
+            buf, sizeof buf, "%7s %6s %10s %5s %12s | %-12s %6s %6s %6s %8s",
+            first ? std::to_string(threads).c_str() : "",
+            first ? std::to_string(burst).c_str() : "", first ? ratio(ours, theirs).c_str() : "",
+            first ? ratio(ours - timer, theirs - timer).c_str() : "",
+            first ? ratio(get("quillet", "p99.9"), get("spdlog_async", "p99.9")).c_str() : "", who,
+            fmt(get(who, "p50")).c_str(), fmt(get(who, "p99")).c_str(),
+            fmt(get(who, "p99.9")).c_str(), fmt(get(who, "max")).c_str());
+        row(buf);
+        first = false;
+      }
+    }
+  }
+  row("");
+  row("   put calls per second, untimed bursts; ratio = Quillet / spdlog async");
+  row("threads  burst   ratio |      Quillet  spdlog async");
+  for (const int threads : {1, 8}) {
+    for (const std::size_t burst : {small_burst, large_burst}) {
+      const std::string config =
+          "," + std::to_string(threads) + "," + std::to_string(burst) + ",calls_per_s";
+      const double ours = r.get("throughput,quillet" + config);
+      const double theirs = r.get("throughput,spdlog_async" + config);
+      std::snprintf(buf, sizeof buf, "%7d %6zu %7s | %12s %13s", threads, burst,
+                    ratio(ours, theirs).c_str(), fmt(ours).c_str(), fmt(theirs).c_str());
+      row(buf);
+    }
+  }
+  row("");
+  row("2. End to end, lines per second from the first put to the last line written (stdout to "
+      "/dev/null)");
+  row("threads  vs async  vs sync |      Quillet  spdlog async  spdlog sync+flush");
+  for (const int threads : {1, 8}) {
+    const std::string config =
+        "," + std::to_string(threads) + "," + std::to_string(end_to_end_lines) + ",lines_per_s";
+    const double ours = r.get("end_to_end,quillet" + config);
+    const double async = r.get("end_to_end,spdlog_async" + config);
+    const double sync = r.get("end_to_end,spdlog_sync_flush" + config);
+    std::snprintf(buf, sizeof buf, "%7d %9s %8s | %12s %13s %18s", threads,
+                  ratio(ours, async).c_str(), ratio(ours, sync).c_str(), fmt(ours).c_str(),
+                  fmt(async).c_str(), fmt(sync).c_str());
+    row(buf);
+  }
+  row("   (spdlog keeps its file open and does not echo; Quillet opens, writes, closes and echoes "
+      "per line)");
+  row("");
+  const double writer = r.get("writer,quillet,1,50000,lines_per_s");
+  const double floor = r.get("writer,floor,1,50000,lines_per_s");
+  row("3. Writer, lines per second of queued lines: ratio = Quillet / the bare system calls");
+  std::snprintf(buf, sizeof buf,
+                "   ratio %s | Quillet %s  floor (stat, open, write, close, write to stdout) %s",
+                ratio(writer, floor).c_str(), fmt(writer).c_str(), fmt(floor).c_str());
+  row(buf);
+  row("");
+  const double rotation = r.get("rotation,quillet,1,1,seconds");
+  const double copy = r.get("rotation,plain_copy,1,1,seconds");
+  const double copy_delete = r.get("rotation,copy_and_delete,1,1,seconds");
+  row("4. Rotation of a 20 MiB + 1 byte file, Quillet's put + sync against a plain copy with a 1 "
+      "MiB buffer,");
+  row("   and against that copy followed by deleting the source, as a rotation must");
+  row("   vs copy  vs copy+delete |   Quillet ms  copy ms  copy+delete ms");
+  std::snprintf(buf, sizeof buf, "   %7s %15s | %12s %8s %15s", ratio(rotation, copy).c_str(),
+                ratio(rotation, copy_delete).c_str(), fmt(rotation * 1e3, 2).c_str(),
+                fmt(copy * 1e3, 2).c_str(), fmt(copy_delete * 1e3, 2).c_str());
+  row(buf);
+  row("");
+  row("5. Memory: peak resident growth per queued line, 1,000,000 lines queued while the writer is "
+      "held");
+  std::snprintf(buf, sizeof buf, "   %s bytes per line = %zu bytes of line + %s bytes overhead",
+                fmt(r.get("memory,quillet,1,1000000,bytes_per_line"), 1).c_str(), line_bytes,
+                fmt(r.get("memory,quillet,1,1000000,overhead_per_line"), 1).c_str());
+  row(buf);
+  row("");
+  row("6. Counting semaphore, ns: release, acquire of a unit that is there, round trip between two "
+      "sleeping threads");
+  row("   who             release  acquire  round trip");
+  for (const char* who : {"quillet", "std_counting"}) {
+    const std::string base = std::string("semaphore,") + who;
+    std::snprintf(buf, sizeof buf, "   %-14s %8s %8s %11s", who,
+                  fmt(r.get(base + ",1,1,release_ns"), 1).c_str(),
+                  fmt(r.get(base + ",1,1,acquire_ns"), 1).c_str(),
+                  fmt(r.get(base + ",2,1,round_trip_ns")).c_str());
+    row(buf);
+  }
+}
+
+void write_csv(const Results& r, const std::string& path) {
+  std::ofstream out(path);
+  out << "section,who,threads,calls,metric,median,min,max,runs\n";
+  for (const auto& [key, values] : r.runs) {
+    out << key << ',' << median(values) << ',' << *std::min_element(values.begin(), values.end())
+        << ',' << *std::max_element(values.begin(), values.end()) << ',' << values.size() << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  std::string csv = "quillet-bench.csv";
+  std::string scratch = "quillet-bench-scratch";
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (option == "--csv")
+      csv = argv[i + 1];
+    else if (option == "--scratch")
+      scratch = argv[i + 1];
+    else if (option == "--only")
+      only = argv[i + 1];
+  }
+  csv = fs::absolute(csv).string();
+  fs::create_directories(scratch);
+  fs::current_path(scratch);
+
+  // The table keeps the original standard output; the echo goes to /dev/null.
+  const int table_fd = ::dup(STDOUT_FILENO);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  if (table_fd < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0)
+    return std::perror("stdout"), 1;
+  (void)::close(null_fd);
+  table = ::fdopen(table_fd, "w");
+
+  const auto wanted = [&only](const char* section) { return only.empty() || only == section; };
+  Results results;
+  if (wanted("memory")) measure_memory(results);  // first, on a heap nothing else has grown yet
+  measure_timer(results);
+  for (int run = 0; run < runs; ++run) {
+    std::fprintf(stderr, "run %d of %d\n", run + 1, runs);
+    if (wanted("latency")) {
+      (void)::unlink("spdlog-async.log");
+      SpdlogAsync spd("spdlog-async.log");
+      measure_latency(results, spd, run);
+      spd.finish();
+    }
+    if (wanted("end_to_end")) measure_end_to_end(results, run);
+    if (wanted("writer")) measure_writer(results, run);
+    if (wanted("rotation")) measure_rotation(results, run);
+    if (wanted("semaphore")) {
+      measure_semaphore<OursSem>(results, "quillet");
+      measure_semaphore<std::counting_semaphore<>>(results, "std_counting");
+    }
+  }
+  print_table(results, runs);
+  write_csv(results, csv);
+  std::fprintf(table, "\nCSV: %s\n", csv.c_str());
+  (void)std::fflush(table);
+  return 0;
+}
