@@ -472,6 +472,11 @@ EntryQueue::Block* new_block(std::size_t capacity) {
   return new (memory) EntryQueue::Block(capacity);
 }
 
+// Bytes of a record: the two sizes, the name and its '\0', the line and its '\n'.
+std::size_t record_size(std::size_t name_bytes, std::size_t line_bytes) {
+  return record_header_size + name_bytes + 1 + line_bytes + 1;
+}
+
 std::size_t line_size(std::string_view tag, std::string_view text) {
   return 1 + time_str_size + 2 + tag.size() + 2 + text.size();  // "[", stamp, "] ", tag, ": ", text
 }
@@ -530,7 +535,7 @@ void EntryQueue::push(std::string_view file_name, const TimeStr& time_str, std::
                       std::string_view text) {
   const std::uint64_t name_bytes = file_name.size();
   const std::uint64_t line_bytes = line_size(tag, text);
-  const std::size_t bytes = record_header_size + file_name.size() + 1 + line_bytes + 1;
+  const std::size_t bytes = record_size(file_name.size(), line_bytes);
   if (static_cast<std::size_t>(end - cursor) < bytes) add_block(bytes);
 
   char* out = cursor;
@@ -603,7 +608,7 @@ LogEntry Batch::pop() {
   std::memcpy(&line_bytes, record + sizeof name_bytes, sizeof line_bytes);
   const char* name = record + record_header_size;
   const char* line = name + name_bytes + 1;
-  offset += record_header_size + name_bytes + 1 + line_bytes + 1;
+  offset += record_size(name_bytes, line_bytes);
   return {{name, name_bytes}, {line, line_bytes}};
 }
 
