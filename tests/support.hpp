@@ -1,5 +1,5 @@
-// Helpers shared by the tests: a scratch directory per test, file reading,
-// exact-size fixtures, and a capture of what the process writes to stdout.
+// Helpers for the tests on Linux: exact-size fixtures, a capture of what the
+// process writes to stdout, child commands and thread counts.
 #ifndef QUILLET_TESTS_SUPPORT_HPP
 #define QUILLET_TESTS_SUPPORT_HPP
 
@@ -19,42 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "common.hpp"
 #include "quillet.hpp"
 
 namespace quillet_test {
 
 namespace fs = std::filesystem;
-
-// A fresh directory named after the running test, under the build tree's
-// scratch area (or the system temp directory), emptied on creation.
-inline fs::path test_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
-                                     : std::string("no_test");
-  std::replace(name.begin(), name.end(), '/', '_');
-  const char* root = std::getenv("QUILLET_TEST_TMP");
-  const fs::path dir = fs::path(root != nullptr ? root : fs::temp_directory_path().string()) /
-                       ("quillet-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::size_t count_lines(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Writes a file of exactly `bytes` bytes of newline-terminated filler.
 inline void make_file_of_size(const fs::path& path, std::uintmax_t bytes, char fill = 'x') {
@@ -69,25 +39,6 @@ inline void make_file_of_size(const fs::path& path, std::uintmax_t bytes, char f
     }
   }
   if (fs::file_size(path) != bytes) throw std::runtime_error("fixture has the wrong size");
-}
-
-// "[YYYY-MM-DD HH:MM:SS.mmm] " followed by the rest; the stamp's shape only.
-// Checked by hand: std::regex trips g++'s uninitialised-use warnings in the
-// sanitizer builds, and is slow there.
-inline bool has_stamp(const std::string& line) {
-  static constexpr char shape[] = "[dddd-dd-dd dd:dd:dd.ddd] ";  // d: any decimal digit
-  constexpr std::size_t shape_size = sizeof shape - 1;
-  if (line.size() < shape_size) return false;
-  for (std::size_t i = 0; i < shape_size; ++i) {
-    const bool ok = shape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The line with its 26-character stamp prefix removed.
-inline std::string unstamped(const std::string& line) {
-  return line.size() >= 26 ? line.substr(26) : std::string();
 }
 
 // Captures everything written to file descriptor 1 while it lives. A thread

@@ -27,39 +27,16 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "quillet.hpp"
 
 namespace quillet_test {
 
 namespace fs = std::filesystem;
-
-// A fresh directory named after the running test, under the build tree's
-// scratch area (or the system temp directory), emptied on creation.
-inline fs::path test_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
-                                     : std::string("no_test");
-  std::replace(name.begin(), name.end(), '/', '_');
-  // Not getenv, which MSVC's warnings reject.
-  char root[MAX_PATH];
-  const DWORD root_size = GetEnvironmentVariableA("QUILLET_TEST_TMP", root, sizeof root);
-  const bool has_root = root_size > 0 && root_size < sizeof root;
-  const fs::path dir = (has_root ? fs::path(root) : fs::temp_directory_path()) /
-                       ("quillet-" + std::to_string(_getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -87,17 +64,6 @@ inline std::string file_of_size(const fs::path& path, std::uintmax_t bytes) {
   write_file(path, content);
   if (fs::file_size(path) != bytes) throw std::runtime_error("fixture has the wrong size");
   return content;
-}
-
-// "[YYYY-MM-DD HH:MM:SS.mmm] " followed by the rest; the stamp's shape only.
-inline bool has_stamp(const std::string& line) {
-  static const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
-  return std::regex_search(line, stamp);
-}
-
-// The line with its 26-character stamp prefix removed.
-inline std::string unstamped(const std::string& line) {
-  return line.size() >= 26 ? line.substr(26) : std::string();
 }
 
 // Sends everything written to file descriptor 1 into a file while it lives.

@@ -1,0 +1,108 @@
+// Helpers every test group shares, on every platform: a scratch directory per
+// test, reading files back, and the stamp's shape.
+#ifndef QUILLET_TESTS_COMMON_HPP
+#define QUILLET_TESTS_COMMON_HPP
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <process.h>  // _getpid
+#  include <windows.h>  // GetEnvironmentVariableA
+#else
+#  include <unistd.h>  // getpid
+
+#  include <cstdlib>  // getenv
+#endif
+
+namespace quillet_test {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+// Not getenv, which MSVC's warnings reject.
+inline std::string scratch_root() {
+  char root[MAX_PATH];
+  const DWORD size = GetEnvironmentVariableA("QUILLET_TEST_TMP", root, sizeof root);
+  return size > 0 && size < sizeof root ? std::string(root) : std::string();
+}
+inline int process_id() {
+  return _getpid();
+}
+#else
+inline std::string scratch_root() {
+  const char* root = std::getenv("QUILLET_TEST_TMP");
+  return root != nullptr ? std::string(root) : std::string();
+}
+inline int process_id() {
+  return static_cast<int>(::getpid());
+}
+#endif
+
+// A fresh directory named after the running test, under the build tree's
+// scratch area (or the system temp directory), emptied on creation. The
+// process id keeps apart runs of one test at the same time (one per zone).
+inline fs::path test_dir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
+                                     : std::string("no_test");
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::string root = scratch_root();
+  const fs::path dir = (root.empty() ? fs::temp_directory_path() : fs::path(root)) /
+                       ("quillet-" + std::to_string(process_id()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "[YYYY-MM-DD HH:MM:SS.mmm] " followed by the rest; the stamp's shape only.
+// Checked by hand: std::regex trips g++'s uninitialised-use warnings in the
+// sanitizer builds, and is slow there.
+inline bool has_stamp(const std::string& line) {
+  static constexpr char shape[] = "[dddd-dd-dd dd:dd:dd.ddd] ";  // d: any decimal digit
+  constexpr std::size_t shape_size = sizeof shape - 1;
+  if (line.size() < shape_size) return false;
+  for (std::size_t i = 0; i < shape_size; ++i) {
+    const bool ok = shape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The line with its 26-character stamp prefix removed.
+inline std::string unstamped(const std::string& line) {
+  return line.size() >= 26 ? line.substr(26) : std::string();
+}
+
+}  // namespace quillet_test
+
+#endif  // QUILLET_TESTS_COMMON_HPP
