@@ -1,5 +1,7 @@
 // What Windows adds to the written behaviour: text mode line ends, the
 // exclusive append, and rotation next to other holders of the file.
+#include <regex>
+
 #include "win_support.hpp"
 
 using namespace quillet_test;
