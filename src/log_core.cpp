@@ -210,11 +210,20 @@ class AppendFile {
     // the host's exit, until a reader comes.
     fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     record_bytes = 0;
-    return fd >= 0;
+    if (fd < 0) return false;
+    sized = ::fstat(fd, &statbuf) == 0;
+    // Once open, writes to a FIFO or a terminal wait like any writer's: left
+    // non-blocking, a reader slower than the writer would make them fail and
+    // lose lines. A regular file skips the extra call.
+    if (!sized || !S_ISREG(statbuf.st_mode)) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return true;
   }
+  // The size when the file was opened, from the same call that told its type.
   bool size(std::uint64_t& bytes) const noexcept {
-    struct stat statbuf;
-    if (::fstat(fd, &statbuf) != 0) return false;
+    if (!sized) return false;
     bytes = static_cast<std::uint64_t>(statbuf.st_size);
     return true;
   }
@@ -249,6 +258,8 @@ class AppendFile {
  private:
   int fd = -1;
   std::size_t record_bytes = 0;  // bytes written since open
+  bool sized = false;            // statbuf holds the file's status
+  struct stat statbuf {};
 };
 
 // "e" is glibc's O_CLOEXEC: a child the host spawns meanwhile inherits nothing.

@@ -1,14 +1,17 @@
 // Files the writer may not create, open or delete: the line is echoed, the
 // files keep what they had, and entries for other files go on as usual.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "reliability.hpp"
 
 using namespace quillet_test;
 
 namespace {
-
-constexpr uid_t nobody = 65534;  // uid and gid of the unprivileged user
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -45,10 +48,19 @@ TEST(Denied, NameOrBackupNameIsADirectory) {
   EXPECT_EQ(read_file(other), echoed[2] + "\n");
 }
 
-// A directory that permits neither creating nor deleting files, as an
-// unprivileged user: root runs the host as nobody, anyone else just loses the
-// directory's write permission.
+// A directory that permits neither creating nor deleting files. Root keeps
+// its user but runs the host without capabilities, so the permission bits
+// bind it as they bind anyone, and the host stays reachable wherever the
+// build tree is; anyone else just loses the directory's write permission.
 TEST(Denied, DirectoryWithoutCreateOrDeletePermission) {
+  std::string runner;
+  if (::geteuid() == 0) {
+    runner = "setpriv --inh-caps=-all --bounding-set=-all ";
+    if (run_command(runner + "true") != 0) {
+      GTEST_SKIP() << "root cannot drop its capabilities here (setpriv failed), so no directory "
+                      "is closed to it";
+    }
+  }
   const fs::path dir = test_dir();
   const fs::path locked = dir / "locked";
   const fs::path open_dir = dir / "open";
@@ -62,15 +74,6 @@ TEST(Denied, DirectoryWithoutCreateOrDeletePermission) {
   write_text(back, "previous backup\n");
   const std::string big_before = read_file(big);
   const fs::path echo = dir / "echo.txt";
-
-  std::string runner;
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(open_dir.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(::chown(big.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(::chown(back.c_str(), nobody, nobody), 0);
-    runner = "setpriv --reuid=" + std::to_string(nobody) + " --regid=" + std::to_string(nobody) +
-             " --clear-groups ";
-  }
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
@@ -111,4 +114,59 @@ TEST(Denied, FifoWithoutReaderDoesNotStopTheWriter) {
   ASSERT_EQ(echoed.size(), 2u);
   EXPECT_EQ(unstamped(echoed[0]), "t: first");
   EXPECT_EQ(read_file(other), echoed[1] + "\n");
+}
+
+// A FIFO whose reader holds it open but reads only once the pipe is full: the
+// writer waits for it, as it would for a slow standard output, and every line
+// arrives whole and in order.
+TEST(Denied, FifoWithLateReaderGetsEveryLine) {
+  const fs::path dir = test_dir();
+  const fs::path fifo = dir / "late.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Opened before any line, so the writer's open finds a reader.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // A writer of the test's own: the library's closes the FIFO after every
+  // line, and without another writer the reader would see the end there.
+  const int keep_open = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(keep_open, 0);
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  constexpr int lines = 5000;
+  const std::string text(100, 'p');  // lines of about 130 bytes: 10 pipes full
+
+  std::string received;
+  std::thread late([&] {
+    // Waits until the pipe is full, so the writer has had to wait for it.
+    // Full means within a page of its capacity: a line that does not fit in
+    // the last page's room takes a page of its own.
+    constexpr int page = 4096;  // bytes
+    for (int queued = 0; queued < capacity - page;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (::ioctl(reader, FIONREAD, &queued) != 0) return;
+    }
+    (void)::fcntl(reader, F_SETFL, 0);  // blocking reads from here on
+    char buffer[65536];
+    while (count_lines(received) < static_cast<std::size_t>(lines)) {
+      const ssize_t got = ::read(reader, buffer, sizeof buffer);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  {
+    StdoutToFile echo(dir / "echo.txt");
+    for (int i = 0; i < lines; ++i)
+      Quillet::put(fifo.string(), "t", std::to_string(i) + " " + text);
+    Quillet::sync();
+  }
+  ::close(keep_open);  // the reader now sees the end once it has read everything
+  late.join();
+  ::close(reader);
+
+  const std::vector<std::string> got = split_lines(received);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(lines));
+  for (int i = 0; i < lines; ++i) {
+    ASSERT_TRUE(has_stamp(got[static_cast<std::size_t>(i)])) << got[static_cast<std::size_t>(i)];
+    ASSERT_EQ(unstamped(got[static_cast<std::size_t>(i)]), "t: " + std::to_string(i) + " " + text);
+  }
 }
