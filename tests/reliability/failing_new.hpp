@@ -1,11 +1,16 @@
-// A replaced global operator new that fails on command, for the allocation
-// failure tests. Include it in exactly one source file of a test executable:
-// the definitions replace the standard ones for the whole process, the
-// library included.
+// A replaced global operator new, and an interposed mmap, that fail on
+// command, for the allocation failure tests: memory runs out whether it is
+// asked of the heap or of the system. Include it in exactly one source file
+// of a test executable: the definitions replace the standard ones for the
+// whole process, the library included.
 #ifndef QUILLET_TESTS_FAILING_NEW_HPP
 #define QUILLET_TESTS_FAILING_NEW_HPP
 
+#include <dlfcn.h>
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -49,6 +54,17 @@ inline void* allocate(std::size_t size) noexcept {
 }
 
 }  // namespace failing_new
+
+extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+                      off_t offset) noexcept {
+  using Map = void* (*)(void*, std::size_t, int, int, int, off_t);
+  static const auto real = reinterpret_cast<Map>(::dlsym(RTLD_NEXT, "mmap"));
+  if ((flags & MAP_ANONYMOUS) != 0 && failing_new::should_fail()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real(address, length, protection, flags, fd, offset);
+}
 
 void* operator new(std::size_t size) {
   void* memory = failing_new::allocate(size);

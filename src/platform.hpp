@@ -1,0 +1,162 @@
+// Internal: everything that differs between POSIX systems and Windows, each
+// behind one small wrapper, so that the queue and the writer read the same on
+// both. platform_posix.cpp and platform_windows.cpp implement it.
+#ifndef QUILLET_PLATFORM_HPP
+#define QUILLET_PLATFORM_HPP
+
+#include <cstddef>  // std::size_t
+#include <cstdint>  // 64-bit clock readings and sizes
+#include <cstdio>   // std::FILE for the rotation's copy
+#include <ctime>    // std::tm, std::time_t
+#include <string_view>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#  include <immintrin.h>  // _mm_pause
+#endif
+
+namespace quillet::platform {
+
+// ---------------------------------------------------------------------------
+// Clocks
+
+// One clock reading taken by put. `order` never goes back and agrees with the
+// calls: a put that returns before another starts, on any thread, has the
+// smaller value. `stamp` is what the line's timestamp is made from (see
+// wall_ns): it may be the same reading.
+struct Instant {
+  std::uint64_t order;
+  std::int64_t stamp;
+};
+Instant now() noexcept;
+
+// The clock that `Instant::stamp` is read from, and the wall clock, in
+// nanoseconds: their difference turns a stamp into wall time.
+std::int64_t stamp_now() noexcept;
+std::int64_t wall_now_ns() noexcept;  // since 1970, UTC
+
+// The local calendar time of `seconds` since 1970 (daylight saving applied).
+void local_time(std::time_t seconds, std::tm& tm) noexcept;
+
+// ---------------------------------------------------------------------------
+// Files
+
+// A size query by name, for when the file cannot be opened.
+bool path_size(const char* name, std::uint64_t& bytes) noexcept;
+
+// The log file opened to append one record: text mode, created when missing,
+// and exclusive where the system has share modes. A record that the file
+// cannot take whole (disk full, file too large) can be cut back out, so its
+// torn end never runs into the next record.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() { close(); }
+
+  bool open(const char* name) noexcept;
+  // The file's size in bytes when it was opened.
+  bool size(std::uint64_t& bytes) const noexcept;
+  // Appends the pieces in order; false when the system took only part of them.
+  bool write(const std::string_view* pieces, std::size_t count) noexcept;
+  // Cuts off what was written since open.
+  void drop_record() noexcept;
+  void close() noexcept;
+
+ private:
+  std::intptr_t handle = -1;      // a descriptor, or a FILE* on Windows
+  std::uint64_t opened_size = 0;  // bytes in the file at open
+  bool sized = false;             // opened_size is known
+  std::uint64_t written = 0;      // bytes written since open
+};
+
+// The rotation's two opens: the live file for reading and writing, its backup
+// created or emptied, both binary; neither keeps other processes out.
+std::FILE* open_live_for_copy(const char* name) noexcept;
+std::FILE* open_back_for_copy(const char* name) noexcept;
+
+// The lock of the C runtime's standard output, which every stdio and
+// (synchronised) std::cout write and flush takes too.
+void lock_stdout() noexcept;
+void unlock_stdout() noexcept;
+class StdoutLocked {
+ public:
+  StdoutLocked() noexcept { lock_stdout(); }
+  ~StdoutLocked() { unlock_stdout(); }
+  StdoutLocked(const StdoutLocked&) = delete;
+  StdoutLocked& operator=(const StdoutLocked&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Threads and the process
+
+// While one lives, the calling thread blocks every signal it can, so that a
+// thread started meanwhile inherits that mask from its first instruction.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept;
+  ~SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  unsigned char saved[128];  // the previous mask; a sigset_t on POSIX
+};
+
+// Handlers around fork(): before it in the forking thread, after it in the
+// parent, and in the child. Nothing happens on a system without fork.
+void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
+// One pointer per thread, with a call when a thread that set one ends. The
+// call is made by the system's thread-exit machinery only while the slot
+// exists: once destroy() has run, threads that end later run none of this
+// library's code, so the library can be unloaded while they live on.
+class ThreadSlot {
+ public:
+  bool create(void (*on_thread_exit)(void*)) noexcept;
+  void destroy() noexcept;
+  void* get() const noexcept;
+  bool set(void* value) noexcept;
+
+ private:
+  unsigned long key = 0;
+  bool created = false;
+};
+
+// Readies process_barrier; called once, before the writer starts.
+void prepare_process_barrier() noexcept;
+// Makes every store that any thread of the process has made before the call
+// visible to the caller's later loads, as if each thread had executed a full
+// fence at some point during the call; false where the system offers no such
+// call. Lets put get by with plain loads and stores where the writer decides
+// to sleep (see LogCore::idle).
+bool process_barrier() noexcept;
+
+// True while the process is ending and the system has already ended every
+// other thread, wherever it was (Windows); the library's destructor must then
+// not wait for any of them.
+bool process_exiting() noexcept;
+
+// Called by the writer thread as it leaves its function.
+void end_writer_thread() noexcept;
+
+// Pages of memory from the system, returned to it when freed; `populate`
+// makes them resident at once, so their first use costs no page faults.
+// nullptr when the system has none.
+void* map_memory(std::size_t bytes, bool populate) noexcept;
+void unmap_memory(void* memory, std::size_t bytes) noexcept;
+constexpr std::size_t page_size = 4096;  // bytes; the smallest page of both systems
+
+// Tells the processor that this thread is spinning, so it slows the loop down
+// and frees resources for the thread that holds what we wait for.
+#if defined(__x86_64__) || defined(_M_X64)
+inline void cpu_relax() noexcept {
+  _mm_pause();
+}
+#else
+inline void cpu_relax() noexcept {}
+#endif
+
+}  // namespace quillet::platform
+
+#endif  // QUILLET_PLATFORM_HPP

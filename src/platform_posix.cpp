@@ -1,0 +1,231 @@
+// The platform layer on Linux and other POSIX systems.
+#include <fcntl.h>        // open, fcntl
+#include <pthread.h>      // pthread_sigmask, pthread_atfork, thread-specific data
+#include <signal.h>       // sigset_t
+#include <sys/mman.h>     // mmap
+#include <sys/stat.h>     // stat, fstat
+#include <sys/syscall.h>  // membarrier has no libc wrapper in older glibc
+#include <sys/uio.h>      // writev
+#include <unistd.h>       // write, close, ftruncate
+
+#include <atomic>  // the barrier's registration
+#include <cerrno>  // EINTR
+#include <cstdio>  // flockfile, fopen
+#include <ctime>   // clock_gettime, localtime_r
+
+#include "platform.hpp"
+#if defined(__linux__)
+#  include <linux/membarrier.h>  // MEMBARRIER_CMD_*
+#endif
+
+namespace quillet::platform {
+
+namespace {
+std::int64_t read_clock(clockid_t clock) noexcept {
+  timespec now{};
+  (void)::clock_gettime(clock, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+}  // namespace
+
+// CLOCK_MONOTONIC orders the calls and makes the stamp: one reading, where a
+// second clock would cost put as much again. It moves at the same rate as the
+// wall clock (both follow the time service's corrections) and differs from
+// it only when the wall clock is set, which the writer notices.
+Instant now() noexcept {
+  const std::int64_t ns = read_clock(CLOCK_MONOTONIC);
+  return {static_cast<std::uint64_t>(ns), ns};
+}
+
+std::int64_t stamp_now() noexcept {
+  return read_clock(CLOCK_MONOTONIC);
+}
+
+std::int64_t wall_now_ns() noexcept {
+  return read_clock(CLOCK_REALTIME);
+}
+
+void local_time(std::time_t seconds, std::tm& tm) noexcept {
+  (void)::localtime_r(&seconds, &tm);
+}
+
+bool path_size(const char* name, std::uint64_t& bytes) noexcept {
+  struct stat statbuf;
+  if (::stat(name, &statbuf) != 0) return false;
+  bytes = static_cast<std::uint64_t>(statbuf.st_size);
+  return true;
+}
+
+// Raw calls, not stdio: fopen("a") costs two system calls more per line.
+bool AppendFile::open(const char* name) noexcept {
+  // O_NONBLOCK changes nothing for a regular file; for a FIFO nobody reads
+  // it fails the open instead of stopping the writer, and so sync() and the
+  // host's exit, until a reader comes.
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return false;
+  handle = fd;
+  written = 0;
+  struct stat statbuf;
+  sized = ::fstat(fd, &statbuf) == 0;
+  opened_size = sized ? static_cast<std::uint64_t>(statbuf.st_size) : 0;
+  // Once open, writes to a FIFO or a terminal wait like any writer's: left
+  // non-blocking, a reader slower than the writer would make them fail and
+  // lose lines. A regular file skips the extra call.
+  if (!sized || !S_ISREG(statbuf.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return true;
+}
+
+bool AppendFile::size(std::uint64_t& bytes) const noexcept {
+  if (!sized) return false;
+  bytes = opened_size;
+  return true;
+}
+
+bool AppendFile::write(const std::string_view* pieces, std::size_t count) noexcept {
+  constexpr std::size_t max_pieces = 16;
+  iovec vectors[max_pieces];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count && used < max_pieces; ++i) {
+    if (pieces[i].empty()) continue;
+    vectors[used++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  }
+  iovec* next = vectors;
+  while (used > 0) {
+    const ssize_t done = ::writev(static_cast<int>(handle), next, static_cast<int>(used));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;  // disk full, file too large...
+    written += static_cast<std::uint64_t>(done);
+    for (std::size_t left = static_cast<std::size_t>(done); left > 0;) {
+      const std::size_t step = left < next->iov_len ? left : next->iov_len;
+      next->iov_base = static_cast<char*>(next->iov_base) + step;
+      next->iov_len -= step;
+      left -= step;
+      if (next->iov_len == 0) ++next, --used;
+    }
+  }
+  return true;
+}
+
+// With O_APPEND the offset stands right after our last byte once one was
+// written, and at 0 before.
+void AppendFile::drop_record() noexcept {
+  if (written == 0) return;
+  const off_t end = ::lseek(static_cast<int>(handle), 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(written)) {
+    (void)::ftruncate(static_cast<int>(handle), end - static_cast<off_t>(written));
+  }
+}
+
+void AppendFile::close() noexcept {
+  if (handle >= 0) (void)::close(static_cast<int>(handle));
+  handle = -1;
+}
+
+// "e" is glibc's O_CLOEXEC: a child the host spawns meanwhile inherits nothing.
+std::FILE* open_live_for_copy(const char* name) noexcept {
+  return std::fopen(name, "r+be");
+}
+std::FILE* open_back_for_copy(const char* name) noexcept {
+  return std::fopen(name, "wbe");
+}
+
+void lock_stdout() noexcept {
+  flockfile(stdout);
+}
+void unlock_stdout() noexcept {
+  funlockfile(stdout);
+}
+
+// The host's signals never land on the writer, and a closed standard output
+// costs the echo (EPIPE) instead of killing the host with SIGPIPE.
+SignalsBlocked::SignalsBlocked() noexcept {
+  static_assert(sizeof(sigset_t) <= sizeof saved);
+  sigset_t all;
+  (void)sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, reinterpret_cast<sigset_t*>(saved));
+}
+SignalsBlocked::~SignalsBlocked() {
+  (void)pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved), nullptr);
+}
+
+// glibc drops the handlers when the library is unloaded.
+void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+  (void)pthread_atfork(prepare, parent, child);
+}
+
+bool ThreadSlot::create(void (*on_thread_exit)(void*)) noexcept {
+  pthread_key_t new_key;
+  if (pthread_key_create(&new_key, on_thread_exit) != 0) return false;
+  key = new_key;
+  created = true;
+  return true;
+}
+
+// After this, glibc calls no destructor of the key: a thread that ends later
+// runs none of our code, even once the library is gone.
+void ThreadSlot::destroy() noexcept {
+  if (created) (void)pthread_key_delete(static_cast<pthread_key_t>(key));
+  created = false;
+}
+
+void* ThreadSlot::get() const noexcept {
+  return pthread_getspecific(static_cast<pthread_key_t>(key));
+}
+
+bool ThreadSlot::set(void* value) noexcept {
+  return pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
+}
+
+#if defined(__linux__)
+namespace {
+// Set by prepare_process_barrier, before the writer exists: a function-local
+// static would do, but a fork while the writer was inside its first-use
+// guard would leave the child's writer waiting on that guard for ever.
+std::atomic<bool> barrier_registered{false};
+}  // namespace
+
+// The expedited command interrupts only the processors running our threads;
+// a process must say once that it will use it.
+void prepare_process_barrier() noexcept {
+  barrier_registered.store(
+      ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0);
+}
+
+bool process_barrier() noexcept {
+  return barrier_registered.load(std::memory_order_relaxed) &&
+         ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+#else
+void prepare_process_barrier() noexcept {}
+bool process_barrier() noexcept {
+  return false;
+}
+#endif
+
+// At exit the other threads still run while static destructors do, so
+// ~LogCore may wait for the writer.
+bool process_exiting() noexcept {
+  return false;
+}
+
+void end_writer_thread() noexcept {}  // returning from the thread function is enough
+
+void* map_memory(std::size_t bytes, bool populate) noexcept {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MAP_POPULATE)
+  if (populate) flags |= MAP_POPULATE;  // one call instead of a fault per page
+#else
+  (void)populate;
+#endif
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void unmap_memory(void* memory, std::size_t bytes) noexcept {
+  (void)::munmap(memory, bytes);
+}
+
+}  // namespace quillet::platform

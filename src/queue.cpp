@@ -1,0 +1,400 @@
+// The queue between put and the writer: lanes, their blocks, and the merge.
+#include "queue.hpp"
+
+#include <algorithm>  // std::max, std::min
+#include <cstring>    // std::memcpy
+#include <limits>     // the end-of-block mark
+#include <new>        // std::bad_alloc, std::nothrow, placement new
+#include <thread>     // std::this_thread::yield
+
+namespace quillet {
+
+// A block is one mapping of pages: this header, then records back to back.
+struct Block {
+  std::atomic<Block*> next{nullptr};  // set by the producer before it commits a record there
+  std::size_t bytes;                  // of the mapping, header included
+  Block* link = nullptr;              // the writer's list of free blocks
+  explicit Block(std::size_t mapping_bytes) : bytes(mapping_bytes) {}
+};
+
+namespace {
+
+constexpr std::size_t block_header_size = cache_line_size;  // bytes, so records start aligned
+static_assert(sizeof(Block) <= block_header_size);
+// The pool's blocks: a thread that logs keeps one, and moves to the next
+// about every two thousand lines of a hundred bytes.
+constexpr std::size_t pool_block_bytes = 256 * 1024;
+// A block a lane maps itself when the pool is empty (a burst outran the
+// writer): made resident in one call, so its page faults cost one put once
+// rather than one put in every forty.
+constexpr std::size_t lane_block_bytes = 1024 * 1024;
+// Written-out blocks kept beyond the pool's, for the next burst; the rest go
+// back to the system.
+constexpr std::size_t max_free_blocks = 8;
+constexpr std::size_t record_alignment = 8;  // bytes; records hold 64-bit fields
+
+// A record: this header, the file name and a '\0', the tag, the text.
+struct RecordHeader {
+  std::uint64_t order;
+  std::int64_t stamp;
+  std::uint64_t name_size;
+  std::uint64_t tag_size;
+  std::uint64_t text_size;
+};
+// In place of a record's order: the lane goes on in the next block. Clock
+// readings never come near it.
+constexpr std::uint64_t end_of_block = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t end_mark_size = sizeof(std::uint64_t);  // bytes kept free in every block
+
+char* block_data(Block* block) noexcept {
+  return reinterpret_cast<char*>(block) + block_header_size;
+}
+std::size_t block_capacity(const Block* block) noexcept {
+  return block->bytes - block_header_size;
+}
+
+Block* map_block(std::size_t bytes) noexcept {
+  void* memory = platform::map_memory(bytes, true);
+  return memory != nullptr ? new (memory) Block(bytes) : nullptr;
+}
+
+void unmap_block(Block* block) noexcept {
+  const std::size_t bytes = block->bytes;
+  block->~Block();
+  platform::unmap_memory(block, bytes);
+}
+
+std::size_t round_up(std::size_t bytes, std::size_t unit) noexcept {
+  return (bytes + unit - 1) / unit * unit;
+}
+
+// Bytes of the record of one line; std::bad_alloc for strings no block can hold.
+std::size_t record_bytes(std::size_t name, std::size_t tag, std::size_t text) {
+  constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / 4;
+  if (name > most || tag > most || text > most) throw std::bad_alloc();
+  return round_up(sizeof(RecordHeader) + name + 1 + tag + text, record_alignment);
+}
+
+std::size_t record_bytes(const RecordHeader& header) noexcept {
+  return round_up(sizeof header + header.name_size + 1 + header.tag_size + header.text_size,
+                  record_alignment);
+}
+
+char* append(char* out, std::string_view piece) noexcept {
+  std::memcpy(out, piece.data(), piece.size());
+  return out + piece.size();
+}
+
+// Moves `at` onto the committed record it stands before: into the lane's
+// first block at the start (set before the first record was committed, so
+// the acquiring look sees it), or past an end mark into the next block.
+// Returns the block left behind, if any.
+Block* settle(LanePosition& at, const Lane& lane) noexcept {
+  if (at.block == nullptr) at = {lane.first.load(std::memory_order_relaxed), 0};
+  std::uint64_t order;
+  std::memcpy(&order, block_data(at.block) + at.offset, sizeof order);
+  if (order != end_of_block) return nullptr;
+  Block* const done = at.block;
+  at = {done->next.load(std::memory_order_relaxed), 0};
+  return done;
+}
+
+RecordHeader header_at(const LanePosition& at) noexcept {
+  RecordHeader header;
+  std::memcpy(&header, block_data(at.block) + at.offset, sizeof header);
+  return header;
+}
+
+// Keeps the ready list ordered by each lane's next record, ties by lane.
+void insert_ready(Lane*& list, Lane* lane) noexcept {
+  Lane** at = &list;
+  while (*at != nullptr && ((*at)->next_order < lane->next_order ||
+                            ((*at)->next_order == lane->next_order && (*at)->id < lane->id))) {
+    at = &(*at)->next_ready;
+  }
+  lane->next_ready = *at;
+  *at = lane;
+}
+
+void reset_lane(Lane* lane, std::uint64_t id) noexcept {
+  lane->~Lane();
+  new (lane) Lane();
+  lane->id = id;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The producer's side
+
+Lane* LineQueue::attach() {
+  for (auto& slot : ready) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (Lane* lane = slot.exchange(nullptr, std::memory_order_acquire)) return lane;
+  }
+  Lane* lane = new Lane();  // throws std::bad_alloc
+  lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
+  lane->next_arrival = arrivals.load(std::memory_order_relaxed);
+  while (!arrivals.compare_exchange_weak(lane->next_arrival, lane, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+  }
+  return lane;
+}
+
+Block* LineQueue::take_block(std::size_t record_bytes, std::uint64_t hint) {
+  const std::size_t needed = block_header_size + record_bytes + end_mark_size;
+  if (needed <= pool_block_bytes) {
+    for (std::size_t i = 0; i < pool_slots; ++i) {
+      auto& slot = pool[(hint + i) % pool_slots];
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (Block* block = slot.exchange(nullptr, std::memory_order_acquire)) return block;
+    }
+  }
+  if (needed < record_bytes) throw std::bad_alloc();  // wrapped around
+  Block* block = map_block(round_up(std::max(needed, lane_block_bytes), platform::page_size));
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void LineQueue::push(Lane& lane, const platform::Instant& instant, std::string_view file_name,
+                     std::string_view tag, std::string_view text) {
+  const std::size_t bytes = record_bytes(file_name.size(), tag.size(), text.size());
+  if (static_cast<std::size_t>(lane.end - lane.cursor) < bytes) {
+    Block* block = take_block(bytes, lane.id);  // the only step that can fail
+    if (lane.block != nullptr) {
+      std::memcpy(lane.cursor, &end_of_block, sizeof end_of_block);  // room was kept for it
+      lane.block->next.store(block, std::memory_order_relaxed);      // published by the commit
+    } else {
+      lane.first.store(block, std::memory_order_relaxed);
+    }
+    lane.block = block;
+    lane.cursor = block_data(block);
+    lane.end = lane.cursor + block_capacity(block) - end_mark_size;
+  }
+  const RecordHeader header{instant.order, instant.stamp, file_name.size(), tag.size(),
+                            text.size()};
+  char* out = lane.cursor;
+  std::memcpy(out, &header, sizeof header);
+  out = append(out + sizeof header, file_name);
+  *out++ = '\0';
+  out = append(out, tag);
+  (void)append(out, text);
+  lane.cursor += bytes;
+  lane.committed.store(++lane.filled, std::memory_order_release);
+}
+
+void LineQueue::detach(void* lane) noexcept {
+  static_cast<Lane*>(lane)->ended.store(true, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// The writer's side
+
+void LineQueue::take_in_arrivals() noexcept {
+  for (Lane* lane = arrivals.exchange(nullptr, std::memory_order_acquire); lane != nullptr;) {
+    Lane* const following = lane->next_arrival;
+    lane->next_lane = lanes;
+    lanes = lane;
+    lane = following;
+  }
+}
+
+// Why the lines written are those seen by the previous look and ordered
+// below the watermark: a put that returned before another started took the
+// smaller order, and its line was committed before the other's. So when a
+// line was seen by the previous look, every line that must come before it is
+// seen by this one, and lies below it. The lowest order among the lines this
+// look saw first bounds what can safely go now; anything above waits a round.
+void LineQueue::look() noexcept {
+  take_in_arrivals();
+  watermark = std::numeric_limits<std::uint64_t>::max();
+  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+    lane->latest = lane->committed.load(std::memory_order_acquire);
+    if (lane->latest > lane->seen) {
+      (void)settle(lane->frontier, *lane);
+      watermark = std::min(watermark, header_at(lane->frontier).order);
+    }
+  }
+  ready_list = nullptr;
+  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+    if (lane->written < lane->seen) queue_next(lane);
+  }
+}
+
+// Puts the lane in the ready list when its next record goes in this round.
+// Past the end of a block, the block is written out and goes back.
+void LineQueue::queue_next(Lane* lane) noexcept {
+  if (Block* const done = settle(lane->next, *lane)) recycle(done);
+  lane->next_order = header_at(lane->next).order;
+  if (lane->next_order < watermark) insert_ready(ready_list, lane);
+}
+
+bool LineQueue::next_line(QueuedLine& line) noexcept {
+  current = ready_list;
+  if (current == nullptr) return false;
+  const char* record = block_data(current->next.block) + current->next.offset;
+  const RecordHeader header = header_at(current->next);
+  const char* name = record + sizeof header;
+  const char* tag = name + header.name_size + 1;
+  const char* text = tag + header.tag_size;
+  line = {{header.order, header.stamp},
+          {name, header.name_size},
+          {tag, header.tag_size},
+          {text, header.text_size}};
+  return true;
+}
+
+void LineQueue::line_written() noexcept {
+  Lane* const lane = current;
+  ready_list = lane->next_ready;
+  lane->next.offset += record_bytes(header_at(lane->next));
+  ++lane->written;
+  if (lane->written < lane->seen) queue_next(lane);
+}
+
+void LineQueue::end_round(bool idle) noexcept {
+  for (Lane **at = &lanes, *lane = lanes; lane != nullptr; lane = *at) {
+    for (; lane->seen < lane->latest; ++lane->seen) {
+      (void)settle(lane->frontier, *lane);
+      lane->frontier.offset += record_bytes(header_at(lane->frontier));
+    }
+    const bool finished = lane->ended.load(std::memory_order_acquire) &&
+                          lane->written == lane->latest &&
+                          lane->committed.load(std::memory_order_relaxed) == lane->latest;
+    if (finished) {
+      *at = lane->next_lane;
+      retire(lane);
+    } else {
+      at = &lane->next_lane;
+    }
+  }
+  stock_pools(idle);
+}
+
+bool LineQueue::all_written() const noexcept {
+  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+    if (lane->written != lane->latest) return false;
+  }
+  return true;
+}
+
+bool LineQueue::anything_new() const noexcept {
+  if (arrivals.load(std::memory_order_relaxed) != nullptr) return true;
+  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+    if (lane->committed.load(std::memory_order_relaxed) != lane->latest) return true;
+  }
+  return false;
+}
+
+void LineQueue::mark_sync() noexcept {
+  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) lane->sync_mark = lane->latest;
+}
+
+bool LineQueue::sync_reached() const noexcept {
+  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+    if (lane->written < lane->sync_mark) return false;
+  }
+  return true;
+}
+
+void LineQueue::recycle(Block* block) noexcept {
+  if (block->bytes != pool_block_bytes || free_count >= pool_slots + max_free_blocks) {
+    unmap_block(block);
+    return;
+  }
+  block->next.store(nullptr, std::memory_order_relaxed);
+  block->link = free_blocks;
+  free_blocks = block;
+  ++free_count;
+}
+
+void LineQueue::recycle_chain(Block* block) noexcept {
+  while (block != nullptr) {
+    Block* const following = block->next.load(std::memory_order_relaxed);
+    recycle(block);
+    block = following;
+  }
+}
+
+// The lane's thread has ended and all its lines are written: its blocks go
+// back, and the lane itself waits in a free ready slot for a new thread.
+void LineQueue::retire(Lane* lane) noexcept {
+  recycle_chain(lane->next.block != nullptr ? lane->next.block
+                                            : lane->first.load(std::memory_order_relaxed));
+  for (auto& slot : ready) {
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+    reset_lane(lane, lane_ids.fetch_add(1, std::memory_order_relaxed));
+    lane->next_lane = lanes;
+    lanes = lane;
+    slot.store(lane, std::memory_order_release);
+    return;
+  }
+  delete lane;
+}
+
+void LineQueue::stock_pools(bool idle) noexcept {
+  // Between lines only blocks already written out are handed on; new memory
+  // is made resident while there is nothing to write.
+  std::size_t new_blocks = idle ? pool_slots : 0;
+  for (auto& slot : pool) {
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+    Block* block = free_blocks;
+    if (block != nullptr) {
+      free_blocks = block->link;
+      --free_count;
+    } else if (new_blocks > 0) {
+      --new_blocks;
+      block = map_block(pool_block_bytes);
+    }
+    if (block == nullptr) break;
+    slot.store(block, std::memory_order_release);
+  }
+  while (free_count > max_free_blocks) {
+    Block* const block = free_blocks;
+    free_blocks = block->link;
+    --free_count;
+    unmap_block(block);
+  }
+  for (auto& slot : ready) {
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+    Lane* const lane = new (std::nothrow) Lane();
+    if (lane == nullptr) break;
+    lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
+    lane->next_lane = lanes;
+    lanes = lane;
+    slot.store(lane, std::memory_order_release);
+  }
+}
+
+void LineQueue::wait_for_producers() noexcept {
+  take_in_arrivals();
+  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+    while (lane->busy.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+}
+
+void LineQueue::clear() noexcept {
+  take_in_arrivals();
+  while (Lane* const lane = lanes) {
+    lanes = lane->next_lane;
+    recycle_chain(lane->next.block != nullptr ? lane->next.block
+                                              : lane->first.load(std::memory_order_relaxed));
+    delete lane;
+  }
+  for (auto& slot : ready) slot.store(nullptr, std::memory_order_relaxed);  // their lanes were in `lanes`
+  for (auto& slot : pool) {
+    if (Block* const block = slot.exchange(nullptr, std::memory_order_relaxed)) unmap_block(block);
+  }
+  while (Block* const block = free_blocks) {
+    free_blocks = block->link;
+    unmap_block(block);
+  }
+  free_count = 0;
+  ready_list = current = nullptr;
+}
+
+void LineQueue::reset_after_fork() noexcept {
+  clear();
+}
+
+}  // namespace quillet
