@@ -2,23 +2,28 @@
 // process and interleaved run by run, so that the ratios hold on a busy
 // machine. Prints one table and writes every median to a CSV file.
 //
+// Only Quillet's public interface is used, so the figures stay comparable
+// whatever its core looks like inside.
+//
 // The process points its own standard output at /dev/null, so the echo of
 // every line costs what it costs in production without flooding the terminal;
 // the table goes to the standard output the program was started with.
 //
 //   quillet-bench [--runs N] [--csv FILE] [--scratch DIR] [--only SECTION]
 //
-// SECTION is one of memory, latency, end_to_end, writer, rotation, semaphore.
+// SECTION is one of memory, latency, end_to_end, writer, rotation.
 #include <fcntl.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -30,12 +35,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "log_core.hpp"  // the counting semaphore, timed on its own
 #include "quillet.hpp"
 
 namespace {
@@ -47,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 const std::string tag = "bench";
 const std::string text(60, 't');                             // a 60-byte text
 constexpr std::size_t line_bytes = 1 + 23 + 2 + 5 + 2 + 60;  // "[stamp] bench: " and the text
+constexpr std::size_t line_head_bytes = line_bytes - 60;     // "[stamp] bench: "
 constexpr std::size_t small_burst = 4096;     // calls; fits spdlog's default queue of 8192
 constexpr std::size_t large_burst = 100'000;  // calls; overflows it
 constexpr std::size_t spdlog_queue_slots = 8192;
@@ -55,10 +59,20 @@ constexpr std::size_t writer_lines = 50'000;  // per run of the writer against i
 constexpr std::size_t memory_lines = 1'000'000;
 constexpr std::uint64_t rotation_bytes = 20 * 1024 * 1024 + 1;  // just past the limit
 constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
-constexpr std::size_t semaphore_units = 2'000'000;
-constexpr std::size_t ping_pongs = 100'000;
 constexpr auto spdlog_settle = std::chrono::milliseconds(2);  // its last dequeued line
+constexpr auto hold_timeout = std::chrono::seconds(10);
+constexpr auto hold_poll = std::chrono::microseconds(100);
+constexpr std::size_t drain_chunk_bytes = 4096;
 const char* const spdlog_pattern = "[%Y-%m-%d %H:%M:%S.%e] %n: %v";
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "quillet-bench: %s\n", what);
+  std::exit(1);
+}
+[[noreturn]] void die_errno(const char* what) {
+  std::fprintf(stderr, "quillet-bench: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -174,33 +188,74 @@ struct SpdlogAsync {
   }
 };
 
-// Holds Quillet's writer: the writer blocks in opening a FIFO for writing
-// until a reader opens it, and every line queued behind stays queued.
+// Holds Quillet's writer with nothing but what any writer must do: the FIFO's
+// reader is open but reads nothing, so the writer's write of a line larger
+// than the pipe blocks once the pipe is full, and every line queued behind it
+// waits. release() lets a thread read the FIFO, which frees the writer.
 class WriterHold {
  public:
   WriterHold() {
     (void)::unlink(fifo);
-    if (::mkfifo(fifo, 0600) != 0) std::perror("mkfifo"), std::exit(1);
-    Quillet::put(fifo, tag, "hold");
+    (void)::unlink(probe);
+    if (::mkfifo(fifo, 0600) != 0) die_errno("mkfifo");
+    // Open first: without a reader, opening a FIFO to write without blocking fails.
+    reader = ::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) die_errno("open the FIFO to read");
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    if (capacity <= 0) die_errno("F_GETPIPE_SZ");
+    const std::string big(static_cast<std::size_t>(capacity), 'h');
+    held_bytes = line_head_bytes + big.size() + 1;  // and the newline
+    Quillet::put(fifo, tag, big);
+    // The pipe fills up only when the writer is inside that write.
+    const auto deadline = Clock::now() + hold_timeout;
+    for (int queued = 0; queued < capacity;) {
+      if (Clock::now() > deadline) die("the writer did not block on the FIFO");
+      std::this_thread::sleep_for(hold_poll);
+      if (::ioctl(reader, FIONREAD, &queued) != 0) die_errno("FIONREAD");
+    }
+    Quillet::put(probe, tag, "queued behind the held line");
   }
+  // Fails the run when the probe line was written, as then the lines meant to
+  // wait did not.
   void release() {
-    reader = ::open(fifo, O_RDONLY | O_NONBLOCK);
-    if (reader < 0) std::perror("open fifo"), std::exit(1);
+    if (released) return;
+    released = true;
+    struct stat statbuf;
+    if (::stat(probe, &statbuf) == 0)
+      die("the writer was not held: a line queued behind it was written");
+    drain = std::thread([this] {
+      const int flags = ::fcntl(reader, F_GETFL);
+      (void)::fcntl(reader, F_SETFL, flags & ~O_NONBLOCK);
+      char buffer[drain_chunk_bytes];
+      for (std::size_t left = held_bytes; left > 0;) {
+        const ssize_t got = ::read(reader, buffer, std::min(left, sizeof buffer));
+        if (got <= 0) break;  // the writer closed the FIFO, or gave up on the line
+        left -= static_cast<std::size_t>(got);
+      }
+    });
   }
   ~WriterHold() {
+    release();
+    drain.join();
     Quillet::sync();  // the writer is done with the FIFO before it goes
     (void)::close(reader);
     (void)::unlink(fifo);
+    (void)::unlink(probe);
   }
   WriterHold(const WriterHold&) = delete;
   WriterHold& operator=(const WriterHold&) = delete;
 
  private:
   static constexpr const char* fifo = "hold.fifo";
+  static constexpr const char* probe = "hold-probe.log";
   int reader = -1;
+  std::size_t held_bytes = 0;
+  bool released = false;
+  std::thread drain;
 };
 
-// Resident memory, and its peak since the last reset, in bytes (Linux).
+// Fields of /proc/self/status in bytes: resident memory (VmRSS) and its peak
+// since the last reset (VmHWM).
 std::int64_t status_bytes(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -218,13 +273,16 @@ void reset_peak_memory() {
 
 void measure_memory(Results& results) {
   const std::string name = "/dev/null";  // the lines are queued, not written
-  WriterHold hold;
-  Quillet::put(name, tag, text);  // the writer is blocked now; start from a settled heap
-  reset_peak_memory();
-  const std::int64_t before = status_bytes("VmHWM:");
-  for (std::size_t i = 0; i < memory_lines; ++i) Quillet::put(name, tag, text);
-  const std::int64_t after = status_bytes("VmHWM:");
-  hold.release();
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  {
+    WriterHold hold;
+    Quillet::put(name, tag, text);  // start from a settled heap
+    reset_peak_memory();
+    before = status_bytes("VmHWM:");
+    for (std::size_t i = 0; i < memory_lines; ++i) Quillet::put(name, tag, text);
+    after = status_bytes("VmHWM:");
+  }
   const double per_line = static_cast<double>(after - before) / static_cast<double>(memory_lines);
   results.add("memory,quillet,1,1000000,bytes_per_line", per_line);
   results.add("memory,quillet,1,1000000,overhead_per_line",
@@ -396,39 +454,6 @@ void measure_rotation(Results& results, int run) {
   }
 }
 
-// The counting semaphore behind the hand-off, beside the standard one.
-template <class Sem>
-void measure_semaphore(Results& results, const std::string& name) {
-  Sem sem(0);
-  // What put pays while the writer is busy, and what the writer pays for a unit that is there.
-  std::int64_t start = now_ns();
-  for (std::size_t i = 0; i < semaphore_units; ++i) sem.release();
-  results.add("semaphore," + name + ",1,1,release_ns",
-              static_cast<double>(now_ns() - start) / semaphore_units);
-  start = now_ns();
-  for (std::size_t i = 0; i < semaphore_units; ++i) sem.acquire();
-  results.add("semaphore," + name + ",1,1,acquire_ns",
-              static_cast<double>(now_ns() - start) / semaphore_units);
-  // A round trip between two threads that sleep in between: the wake-up.
-  Sem there(0);
-  Sem back(0);
-  std::thread echo([&] {
-    for (std::size_t i = 0; i < ping_pongs; ++i) there.acquire(), back.release();
-  });
-  start = now_ns();
-  for (std::size_t i = 0; i < ping_pongs; ++i) there.release(), back.acquire();
-  results.add("semaphore," + name + ",2,1,round_trip_ns",
-              static_cast<double>(now_ns() - start) / ping_pongs);
-  echo.join();
-}
-
-struct OursSem {
-  quillet::Semaphore sem;
-  explicit OursSem(int) {}
-  void release() { sem.release(); }
-  void acquire() { sem.acquire(); }
-};
-
 // ---------------------------------------------------------------------------
 // Report
 
@@ -517,7 +542,8 @@ void print_table(const Results& r, int runs) {
   row("");
   const double writer = r.get("writer,quillet,1,50000,lines_per_s");
   const double floor = r.get("writer,floor,1,50000,lines_per_s");
-  row("3. Writer, lines per second of queued lines: ratio = Quillet / the bare system calls");
+  row("3. Writer, lines per second of lines queued while it was held: ratio = Quillet / the bare "
+      "system calls");
   std::snprintf(buf, sizeof buf,
                 "   ratio %s | Quillet %s  floor (stat, open, write, close, write to stdout) %s",
                 ratio(writer, floor).c_str(), fmt(writer).c_str(), fmt(floor).c_str());
@@ -541,18 +567,6 @@ void print_table(const Results& r, int runs) {
                 fmt(r.get("memory,quillet,1,1000000,bytes_per_line"), 1).c_str(), line_bytes,
                 fmt(r.get("memory,quillet,1,1000000,overhead_per_line"), 1).c_str());
   row(buf);
-  row("");
-  row("6. Counting semaphore, ns: release, acquire of a unit that is there, round trip between two "
-      "sleeping threads");
-  row("   who             release  acquire  round trip");
-  for (const char* who : {"quillet", "std_counting"}) {
-    const std::string base = std::string("semaphore,") + who;
-    std::snprintf(buf, sizeof buf, "   %-14s %8s %8s %11s", who,
-                  fmt(r.get(base + ",1,1,release_ns"), 1).c_str(),
-                  fmt(r.get(base + ",1,1,acquire_ns"), 1).c_str(),
-                  fmt(r.get(base + ",2,1,round_trip_ns")).c_str());
-    row(buf);
-  }
 }
 
 void write_csv(const Results& r, const std::string& path) {
@@ -598,6 +612,9 @@ int main(int argc, char** argv) {
   Results results;
   if (wanted("memory")) measure_memory(results);  // first, on a heap nothing else has grown yet
   measure_timer(results);
+  // The writer runs before any timed call, as in a host that has logged before.
+  Quillet::put("/dev/null", tag, text);
+  Quillet::sync();
   for (int run = 0; run < runs; ++run) {
     std::fprintf(stderr, "run %d of %d\n", run + 1, runs);
     if (wanted("latency")) {
@@ -609,10 +626,6 @@ int main(int argc, char** argv) {
     if (wanted("end_to_end")) measure_end_to_end(results, run);
     if (wanted("writer")) measure_writer(results, run);
     if (wanted("rotation")) measure_rotation(results, run);
-    if (wanted("semaphore")) {
-      measure_semaphore<OursSem>(results, "quillet");
-      measure_semaphore<std::counting_semaphore<>>(results, "std_counting");
-    }
   }
   print_table(results, runs);
   write_csv(results, csv);
