@@ -1,4 +1,5 @@
-// Measures Quillet beside spdlog and beside the bare system calls, all in one
+// Measures Quillet beside its peers (quill, when its headers were found at
+// build time, and spdlog) and beside the bare system calls, all in one
 // process and interleaved run by run, so that the ratios hold on a busy
 // machine. Prints one table and writes every median to a CSV file.
 //
@@ -20,6 +21,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if QUILLET_BENCH_QUILL
+#  include <quill/Backend.h>
+#  include <quill/Frontend.h>
+#  include <quill/LogMacros.h>
+#  include <quill/Logger.h>
+#  include <quill/sinks/FileSink.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +54,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+#if QUILLET_BENCH_QUILL
+constexpr bool have_quill = true;
+#else
+constexpr bool have_quill = false;
+#endif
 
 // Workload of every timed call.
 const std::string tag = "bench";
@@ -113,15 +128,16 @@ struct Results {
 };
 
 // ---------------------------------------------------------------------------
-// Bursts of calls from several threads that start together.
+// Bursts of calls from new threads that start together.
 
 struct BurstResult {
   std::vector<std::int64_t> latencies_ns;  // sorted; empty when untimed
   double seconds = 0;                      // first call to the last return, any thread
 };
 
-BurstResult run_burst(int threads, std::size_t calls, bool timed,
-                      const std::function<void()>& call) {
+// `setup` runs on each thread before the start, untimed; it may be empty.
+BurstResult run_burst(int threads, std::size_t calls, bool timed, const std::function<void()>& call,
+                      const std::function<void()>& setup = {}) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::vector<std::int64_t>> samples(static_cast<std::size_t>(threads));
@@ -133,6 +149,7 @@ BurstResult run_burst(int threads, std::size_t calls, bool timed,
     workers.emplace_back([&, t, share] {
       auto& mine = samples[static_cast<std::size_t>(t)];
       if (timed) mine.assign(share, 0);  // touched before the start, not during it
+      if (setup) setup();
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) {
       }
@@ -187,6 +204,54 @@ struct SpdlogAsync {
     pool.reset();
   }
 };
+
+#if QUILLET_BENCH_QUILL
+// quill set up as a host would to write the same lines: one logger named as
+// the tag, a file sink, the same stamp in local time from the system clock,
+// and the default unbounded per-thread queues. Its backend thread runs from
+// the first use to the end of the process, like Quillet's writer.
+struct Quill {
+  std::string file;
+  quill::Logger* logger = nullptr;
+
+  explicit Quill(std::string file_name) : file(std::move(file_name)) {
+    quill::BackendOptions options;
+    // Its notes that a thread's queue grew are expected here; anything else is shown.
+    options.error_notifier = [](const std::string& message) {
+      if (message.find("Allocated a new SPSC queue") == std::string::npos)
+        std::fprintf(stderr, "%s\n", message.c_str());
+    };
+    quill::Backend::start(options);
+    // The sink appends (its default), so the file can be emptied between bursts.
+    auto sink = quill::Frontend::create_or_get_sink<quill::FileSink>(file);
+    logger = quill::Frontend::create_or_get_logger(
+        tag, std::move(sink),
+        quill::PatternFormatterOptions{"[%(time)] %(logger): %(message)", "%Y-%m-%d %H:%M:%S.%Qms",
+                                       quill::Timezone::LocalTime},
+        quill::ClockSourceType::System);
+  }
+  void put() { LOG_INFO(logger, "{}", text); }
+  // Takes the creation of the calling thread's queue off its later calls.
+  static void preallocate() { quill::Frontend::preallocate(); }
+  // Waits until the backend wrote every line, then empties the file.
+  void drain() {
+    logger->flush_log();
+    (void)::truncate(file.c_str(), 0);
+  }
+};
+#else
+struct Quill {
+  explicit Quill(const std::string&) {}
+  void put() {}
+  static void preallocate() {}
+  void drain() {}
+};
+#endif
+
+void drain_quillet(const char* file) {
+  Quillet::sync();
+  (void)::unlink(file);
+}
 
 // Holds Quillet's writer with nothing but what any writer must do: the FIFO's
 // reader is open but reads nothing, so the writer's write of a line larger
@@ -294,40 +359,59 @@ void measure_timer(Results& results) {
   results.add("timer,empty,1,100000,p50", percentile(empty.latencies_ns, 0.5));
 }
 
-void measure_latency(Results& results, SpdlogAsync& spd, int run) {
+// One contender of the latency and throughput bursts.
+struct Contender {
+  const char* name;
+  std::function<void()> call;
+  std::function<void()> setup;  // on each thread before its calls
+  std::function<void()> drain;  // after a burst: waits for its lines, empties the file
+};
+
+void measure_latency(Results& results, SpdlogAsync& spd, Quill& quill, int run) {
+  std::vector<Contender> contenders = {
+      {"clock", read_clock, {}, [] {}},
+      {"quillet",
+       [] { Quillet::put("quillet.log", tag, text); },
+       {},
+       [] { drain_quillet("quillet.log"); }},
+      {"spdlog_async", [&spd] { spd.put(); }, {}, [&spd] { spd.drain(); }},
+  };
+  if (have_quill) {
+    contenders.push_back({"quill", [&quill] { quill.put(); }, {}, [&quill] { quill.drain(); }});
+    contenders.push_back(
+        {"quill_pre", [&quill] { quill.put(); }, Quill::preallocate, [&quill] { quill.drain(); }});
+  }
+  const std::size_t count = contenders.size();
   for (const int threads : {1, 8}) {
     for (const std::size_t burst : {small_burst, large_burst}) {
       const std::string config = "," + std::to_string(threads) + "," + std::to_string(burst) + ",";
-      const std::function<void()> calls[] = {
-          read_clock, [] { Quillet::put("quillet.log", tag, text); }, [&spd] { spd.put(); }};
-      const char* names[] = {"clock", "quillet", "spdlog_async"};
-      for (int k = 0; k < 3; ++k) {
-        const int which = (k + run) % 3;  // a different one goes first each run
-        const BurstResult timed = run_burst(threads, burst, true, calls[which]);
-        const std::string key = std::string("latency,") + names[which] + config;
+      for (std::size_t k = 0; k < count; ++k) {
+        // A different one goes first each run.
+        const Contender& who = contenders[(k + static_cast<std::size_t>(run)) % count];
+        const BurstResult timed = run_burst(threads, burst, true, who.call, who.setup);
+        const std::string key = std::string("latency,") + who.name + config;
         results.add(key + "p50", percentile(timed.latencies_ns, 0.5));
         results.add(key + "p99", percentile(timed.latencies_ns, 0.99));
         results.add(key + "p99.9", percentile(timed.latencies_ns, 0.999));
         results.add(key + "max", static_cast<double>(timed.latencies_ns.back()));
-        if (which == 1) Quillet::sync(), (void)::unlink("quillet.log");
-        if (which == 2) spd.drain();
+        who.drain();
         // The same burst once more without the timer: calls per second.
-        const BurstResult untimed = run_burst(threads, burst, false, calls[which]);
-        results.add(std::string("throughput,") + names[which] + config + "calls_per_s",
+        const BurstResult untimed = run_burst(threads, burst, false, who.call, who.setup);
+        results.add(std::string("throughput,") + who.name + config + "calls_per_s",
                     static_cast<double>(burst) / untimed.seconds);
-        if (which == 1) Quillet::sync(), (void)::unlink("quillet.log");
-        if (which == 2) spd.drain();
+        who.drain();
       }
     }
   }
 }
 
-void measure_end_to_end(Results& results, int run) {
+void measure_end_to_end(Results& results, Quill& quill, int run) {
+  const int count = have_quill ? 4 : 3;
   for (const int threads : {1, 8}) {
     const std::string config =
         "," + std::to_string(threads) + "," + std::to_string(end_to_end_lines) + ",";
-    for (int k = 0; k < 3; ++k) {
-      switch ((k + run) % 3) {
+    for (int k = 0; k < count; ++k) {
+      switch ((k + run) % count) {
         case 0: {
           (void)::unlink("e2e-quillet.log");
           const std::int64_t start = now_ns();
@@ -348,7 +432,7 @@ void measure_end_to_end(Results& results, int run) {
                       end_to_end_lines / seconds_since(start));
           break;
         }
-        default: {
+        case 2: {
           (void)::unlink("e2e-spdlog-sync.log");
           auto sink =
               std::make_shared<spdlog::sinks::basic_file_sink_mt>("e2e-spdlog-sync.log", true);
@@ -358,6 +442,14 @@ void measure_end_to_end(Results& results, int run) {
           const std::int64_t start = now_ns();
           (void)run_burst(threads, end_to_end_lines, false, [&logger] { logger.info(text); });
           results.add("end_to_end,spdlog_sync_flush" + config + "lines_per_s",
+                      end_to_end_lines / seconds_since(start));
+          break;
+        }
+        default: {
+          const std::int64_t start = now_ns();
+          (void)run_burst(threads, end_to_end_lines, false, [&quill] { quill.put(); });
+          quill.drain();
+          results.add("end_to_end,quill" + config + "lines_per_s",
                       end_to_end_lines / seconds_since(start));
           break;
         }
@@ -478,13 +570,25 @@ void print_table(const Results& r, int runs) {
       "Quillet benchmark: medians of %d runs, %u cores, figures are noisy; compare the ratios.",
       runs, std::thread::hardware_concurrency());
   row(buf);
+  if (!have_quill)
+    row("quill: not measured (its headers were not found at build time; see QUILL_INCLUDE)");
   row("");
   const double timer = r.get("timer,empty,1,100000,p50");
-  row("1. put latency per call, ns. Every figure includes the timer's own " + fmt(timer) +
-      " ns (two clock reads around an empty call, median).");
-  row("   ratio = Quillet / spdlog async; \"net\" takes the timer's " + fmt(timer) +
-      " ns off both first");
-  row("threads  burst  p50 ratio   net  p99.9 ratio | who            p50    p99  p99.9      max");
+  row("1. put latency per call, ns, new threads every burst. Every figure includes the timer's "
+      "own " +
+      fmt(timer) + " ns (two clock reads around an empty call, median).");
+  row("   p50 ratio = Quillet / quill (\"net\": the timer's " + fmt(timer) +
+      " ns taken off both first); p99.9 ratio = Quillet / quill-pre;");
+  row("   quill-pre: each thread preallocates its queue before its calls; spdlog = Quillet p50 / "
+      "spdlog async p50");
+  const std::vector<std::pair<const char*, const char*>> who_rows = {
+      {"quillet", "Quillet"},
+      {"quill", "quill"},
+      {"quill_pre", "quill-pre"},
+      {"spdlog_async", "spdlog async"},
+      {"clock", "clock read"}};
+  row("threads  burst  p50 ratio   net  p99.9 ratio  spdlog | who             p50    p99   p99.9 "
+      "     max");
   for (const int threads : {1, 8}) {
     for (const std::size_t burst : {small_burst, large_burst}) {
       const std::string config = "," + std::to_string(threads) + "," + std::to_string(burst) + ",";
@@ -492,15 +596,18 @@ void print_table(const Results& r, int runs) {
         return r.get(std::string("latency,") + who + config + metric);
       };
       const double ours = get("quillet", "p50");
-      const double theirs = get("spdlog_async", "p50");
+      const double quill = get("quill", "p50");
       bool first = true;
-      for (const char* who : {"quillet", "spdlog_async", "clock"}) {
+      for (const auto& [who, label] : who_rows) {
+        if (!have_quill && std::strncmp(who, "quill_", 6) == 0) continue;
+        if (!have_quill && std::strcmp(who, "quill") == 0) continue;
         std::snprintf(
-            buf, sizeof buf, "%7s %6s %10s %5s %12s | %-12s %6s %6s %6s %8s",
+            buf, sizeof buf, "%7s %6s %10s %5s %12s %7s | %-12s %6s %6s %7s %8s",
             first ? std::to_string(threads).c_str() : "",
-            first ? std::to_string(burst).c_str() : "", first ? ratio(ours, theirs).c_str() : "",
-            first ? ratio(ours - timer, theirs - timer).c_str() : "",
-            first ? ratio(get("quillet", "p99.9"), get("spdlog_async", "p99.9")).c_str() : "", who,
+            first ? std::to_string(burst).c_str() : "", first ? ratio(ours, quill).c_str() : "",
+            first ? ratio(ours - timer, quill - timer).c_str() : "",
+            first ? ratio(get("quillet", "p99.9"), get("quill_pre", "p99.9")).c_str() : "",
+            first ? ratio(ours, get("spdlog_async", "p50")).c_str() : "", label,
             fmt(get(who, "p50")).c_str(), fmt(get(who, "p99")).c_str(),
             fmt(get(who, "p99.9")).c_str(), fmt(get(who, "max")).c_str());
         row(buf);
@@ -509,36 +616,41 @@ void print_table(const Results& r, int runs) {
     }
   }
   row("");
-  row("   put calls per second, untimed bursts; ratio = Quillet / spdlog async");
-  row("threads  burst   ratio |      Quillet  spdlog async");
+  row("   put calls per second, untimed bursts; ratios = Quillet / the peer");
+  row("threads  burst  vs quill  vs spdlog |      Quillet        quill    quill-pre  spdlog async");
   for (const int threads : {1, 8}) {
     for (const std::size_t burst : {small_burst, large_burst}) {
       const std::string config =
           "," + std::to_string(threads) + "," + std::to_string(burst) + ",calls_per_s";
       const double ours = r.get("throughput,quillet" + config);
-      const double theirs = r.get("throughput,spdlog_async" + config);
-      std::snprintf(buf, sizeof buf, "%7d %6zu %7s | %12s %13s", threads, burst,
-                    ratio(ours, theirs).c_str(), fmt(ours).c_str(), fmt(theirs).c_str());
+      const double quill = r.get("throughput,quill" + config);
+      const double spd = r.get("throughput,spdlog_async" + config);
+      std::snprintf(buf, sizeof buf, "%7d %6zu %9s %9s | %12s %12s %12s %13s", threads, burst,
+                    ratio(ours, quill).c_str(), ratio(ours, spd).c_str(), fmt(ours).c_str(),
+                    fmt(quill).c_str(), fmt(r.get("throughput,quill_pre" + config)).c_str(),
+                    fmt(spd).c_str());
       row(buf);
     }
   }
   row("");
   row("2. End to end, lines per second from the first put to the last line written (stdout to "
       "/dev/null)");
-  row("threads  vs async  vs sync |      Quillet  spdlog async  spdlog sync+flush");
+  row("threads  vs quill  vs async  vs sync |      Quillet        quill  spdlog async  spdlog "
+      "sync+flush");
   for (const int threads : {1, 8}) {
     const std::string config =
         "," + std::to_string(threads) + "," + std::to_string(end_to_end_lines) + ",lines_per_s";
     const double ours = r.get("end_to_end,quillet" + config);
+    const double quill = r.get("end_to_end,quill" + config);
     const double async = r.get("end_to_end,spdlog_async" + config);
     const double sync = r.get("end_to_end,spdlog_sync_flush" + config);
-    std::snprintf(buf, sizeof buf, "%7d %9s %8s | %12s %13s %18s", threads,
-                  ratio(ours, async).c_str(), ratio(ours, sync).c_str(), fmt(ours).c_str(),
-                  fmt(async).c_str(), fmt(sync).c_str());
+    std::snprintf(buf, sizeof buf, "%7d %9s %9s %8s | %12s %12s %13s %18s", threads,
+                  ratio(ours, quill).c_str(), ratio(ours, async).c_str(), ratio(ours, sync).c_str(),
+                  fmt(ours).c_str(), fmt(quill).c_str(), fmt(async).c_str(), fmt(sync).c_str());
     row(buf);
   }
-  row("   (spdlog keeps its file open and does not echo; Quillet opens, writes, closes and echoes "
-      "per line)");
+  row("   (the peers keep their file open and do not echo; Quillet opens, writes, closes and "
+      "echoes per line)");
   row("");
   const double writer = r.get("writer,quillet,1,50000,lines_per_s");
   const double floor = r.get("writer,floor,1,50000,lines_per_s");
@@ -612,18 +724,24 @@ int main(int argc, char** argv) {
   Results results;
   if (wanted("memory")) measure_memory(results);  // first, on a heap nothing else has grown yet
   measure_timer(results);
-  // The writer runs before any timed call, as in a host that has logged before.
+  // Both libraries' background threads run before any timed call, as in a
+  // host that has logged before: quill's starts here, after the memory figure.
   Quillet::put("/dev/null", tag, text);
   Quillet::sync();
+  std::unique_ptr<Quill> quill;
+  if (wanted("latency") || wanted("end_to_end")) {
+    (void)::unlink("quill.log");
+    quill = std::make_unique<Quill>("quill.log");
+  }
   for (int run = 0; run < runs; ++run) {
     std::fprintf(stderr, "run %d of %d\n", run + 1, runs);
     if (wanted("latency")) {
       (void)::unlink("spdlog-async.log");
       SpdlogAsync spd("spdlog-async.log");
-      measure_latency(results, spd, run);
+      measure_latency(results, spd, *quill, run);
       spd.finish();
     }
-    if (wanted("end_to_end")) measure_end_to_end(results, run);
+    if (wanted("end_to_end")) measure_end_to_end(results, *quill, run);
     if (wanted("writer")) measure_writer(results, run);
     if (wanted("rotation")) measure_rotation(results, run);
   }
