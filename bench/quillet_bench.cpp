@@ -12,7 +12,8 @@
 //
 //   quillet-bench [--runs N] [--csv FILE] [--scratch DIR] [--only SECTION]
 //
-// SECTION is one of memory, latency, end_to_end, writer, rotation.
+// SECTION is one of memory, latency, first_call, end_to_end, writer, rotation,
+// memory_returned.
 #include <fcntl.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -69,9 +70,14 @@ constexpr std::size_t line_head_bytes = line_bytes - 60;     // "[stamp] bench: 
 constexpr std::size_t small_burst = 4096;     // calls; fits spdlog's default queue of 8192
 constexpr std::size_t large_burst = 100'000;  // calls; overflows it
 constexpr std::size_t spdlog_queue_slots = 8192;
+constexpr int first_call_threads = 8;
+constexpr std::size_t first_call_burst = 4096;  // calls over all threads
 constexpr std::size_t end_to_end_lines = 100'000;
 constexpr std::size_t writer_lines = 50'000;  // per run of the writer against its floor
 constexpr std::size_t memory_lines = 1'000'000;
+constexpr std::size_t returned_lines = 500'000;  // per burst whose memory must go back
+constexpr auto returned_pause = std::chrono::milliseconds(100);
+constexpr double mib_bytes = 1024.0 * 1024.0;
 constexpr std::uint64_t rotation_bytes = 20 * 1024 * 1024 + 1;  // just past the limit
 constexpr std::size_t copy_chunk_bytes = 1024 * 1024;
 constexpr auto spdlog_settle = std::chrono::milliseconds(2);  // its last dequeued line
@@ -111,19 +117,26 @@ double median(std::vector<double> values) {
 }
 
 // Nearest-rank percentile of sorted samples.
-double percentile(const std::vector<std::int64_t>& sorted, double fraction) {
+template <class T>
+double percentile(const std::vector<T>& sorted, double fraction) {
   const auto rank =
       static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
   return static_cast<double>(sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1]);
 }
 
-// Every figure of every run, by key; the table and the CSV show medians.
+// Every figure of every run, by key; the table and the CSV show medians, and
+// the worst run where a goal must hold every time.
 struct Results {
   std::map<std::string, std::vector<double>> runs;
   void add(const std::string& key, double value) { runs[key].push_back(value); }
   double get(const std::string& key) const {
     const auto found = runs.find(key);
     return found == runs.end() ? NAN : median(found->second);
+  }
+  double worst(const std::string& key) const {
+    const auto found = runs.find(key);
+    return found == runs.end() ? NAN
+                               : *std::max_element(found->second.begin(), found->second.end());
   }
 };
 
@@ -132,6 +145,7 @@ struct Results {
 
 struct BurstResult {
   std::vector<std::int64_t> latencies_ns;  // sorted; empty when untimed
+  std::vector<std::int64_t> first_ns;      // each thread's first call, sorted; empty when untimed
   double seconds = 0;                      // first call to the last return, any thread
 };
 
@@ -172,9 +186,13 @@ BurstResult run_burst(int threads, std::size_t calls, bool timed, const std::fun
   BurstResult result;
   result.seconds =
       static_cast<double>(*std::max_element(finished.begin(), finished.end()) - start) / 1e9;
-  for (auto& mine : samples)
+  for (auto& mine : samples) {
+    if (mine.empty()) continue;
+    result.first_ns.push_back(mine.front());
     result.latencies_ns.insert(result.latencies_ns.end(), mine.begin(), mine.end());
+  }
   std::sort(result.latencies_ns.begin(), result.latencies_ns.end());
+  std::sort(result.first_ns.begin(), result.first_ns.end());
   return result;
 }
 
@@ -405,6 +423,29 @@ void measure_latency(Results& results, SpdlogAsync& spd, Quill& quill, int run) 
   }
 }
 
+// New threads that call at once, nothing warmed up on them: every call's
+// worst, and each thread's first call on its own.
+void measure_first_call(Results& results, Quill& quill, int run) {
+  const std::string config =
+      "," + std::to_string(first_call_threads) + "," + std::to_string(first_call_burst) + ",";
+  const int count = have_quill ? 2 : 1;
+  for (int k = 0; k < count; ++k) {
+    const bool ours = (k + run) % count == 0;
+    const BurstResult timed =
+        ours ? run_burst(first_call_threads, first_call_burst, true,
+                         [] { Quillet::put("first-call.log", tag, text); })
+             : run_burst(first_call_threads, first_call_burst, true, [&quill] { quill.put(); });
+    const std::string key = std::string("first_call,") + (ours ? "quillet" : "quill") + config;
+    results.add(key + "max", static_cast<double>(timed.latencies_ns.back()));
+    results.add(key + "first_median", percentile(timed.first_ns, 0.5));
+    results.add(key + "first_max", static_cast<double>(timed.first_ns.back()));
+    if (ours)
+      drain_quillet("first-call.log");
+    else
+      quill.drain();
+  }
+}
+
 void measure_end_to_end(Results& results, Quill& quill, int run) {
   const int count = have_quill ? 4 : 3;
   for (const int threads : {1, 8}) {
@@ -488,6 +529,32 @@ void measure_writer(Results& results, int run) {
       Quillet::sync();
       results.add("writer,quillet,1,50000,lines_per_s", writer_lines / seconds_since(start));
     }
+  }
+}
+
+// Resident memory before a burst queued behind the held writer, at its peak,
+// and once the writer has written it all: at once, and after a pause for
+// memory that is given back late.
+void measure_memory_returned(Results& results, int run) {
+  const std::string name = "/dev/null";  // what is measured is the queue, not a file
+  for (int k = 0; k < 2; ++k) {
+    const int threads = (k + run) % 2 == 0 ? 1 : 8;
+    std::int64_t before = 0;
+    std::int64_t peak = 0;
+    {
+      WriterHold hold;
+      before = status_bytes("VmRSS:");
+      (void)run_burst(threads, returned_lines, false, [&name] { Quillet::put(name, tag, text); });
+      peak = status_bytes("VmRSS:");
+    }  // released, and synced
+    const std::int64_t left = status_bytes("VmRSS:");
+    std::this_thread::sleep_for(returned_pause);
+    const std::int64_t left_later = status_bytes("VmRSS:");
+    const std::string key = "memory_returned,quillet," + std::to_string(threads) + "," +
+                            std::to_string(returned_lines) + ",";
+    results.add(key + "peak_mib", static_cast<double>(peak - before) / mib_bytes);
+    results.add(key + "left_mib", static_cast<double>(left - before) / mib_bytes);
+    results.add(key + "left_100ms_mib", static_cast<double>(left_later - before) / mib_bytes);
   }
 }
 
@@ -633,7 +700,32 @@ void print_table(const Results& r, int runs) {
     }
   }
   row("");
-  row("2. End to end, lines per second from the first put to the last line written (stdout to "
+  {
+    const std::string config =
+        "," + std::to_string(first_call_threads) + "," + std::to_string(first_call_burst) + ",";
+    const auto get = [&](const char* who, const char* metric) {
+      return r.get(std::string("first_call,") + who + config + metric);
+    };
+    row("2. First calls, ns: " + std::to_string(first_call_threads) + " new threads, " +
+        std::to_string(first_call_burst) +
+        " calls in all, nothing warmed up on them; max of every call, and each thread's");
+    row("   first call (median and max over the threads); ratio = Quillet max / quill max (no "
+        "preallocation)");
+    row("   ratio | who              max  first median  first max");
+    bool first = true;
+    for (const auto& [who, label] : who_rows) {
+      if (std::strcmp(who, "quillet") != 0 && std::strcmp(who, "quill") != 0) continue;
+      if (!have_quill && std::strcmp(who, "quill") == 0) continue;
+      std::snprintf(buf, sizeof buf, "   %5s | %-12s %8s %13s %10s",
+                    first ? ratio(get("quillet", "max"), get("quill", "max")).c_str() : "", label,
+                    fmt(get(who, "max")).c_str(), fmt(get(who, "first_median")).c_str(),
+                    fmt(get(who, "first_max")).c_str());
+      row(buf);
+      first = false;
+    }
+  }
+  row("");
+  row("3. End to end, lines per second from the first put to the last line written (stdout to "
       "/dev/null)");
   row("threads  vs quill  vs async  vs sync |      Quillet        quill  spdlog async  spdlog "
       "sync+flush");
@@ -654,7 +746,7 @@ void print_table(const Results& r, int runs) {
   row("");
   const double writer = r.get("writer,quillet,1,50000,lines_per_s");
   const double floor = r.get("writer,floor,1,50000,lines_per_s");
-  row("3. Writer, lines per second of lines queued while it was held: ratio = Quillet / the bare "
+  row("4. Writer, lines per second of lines queued while it was held: ratio = Quillet / the bare "
       "system calls");
   std::snprintf(buf, sizeof buf,
                 "   ratio %s | Quillet %s  floor (stat, open, write, close, write to stdout) %s",
@@ -664,7 +756,7 @@ void print_table(const Results& r, int runs) {
   const double rotation = r.get("rotation,quillet,1,1,seconds");
   const double copy = r.get("rotation,plain_copy,1,1,seconds");
   const double copy_delete = r.get("rotation,copy_and_delete,1,1,seconds");
-  row("4. Rotation of a 20 MiB + 1 byte file, Quillet's put + sync against a plain copy with a 1 "
+  row("5. Rotation of a 20 MiB + 1 byte file, Quillet's put + sync against a plain copy with a 1 "
       "MiB buffer,");
   row("   and against that copy followed by deleting the source, as a rotation must");
   row("   vs copy  vs copy+delete |   Quillet ms  copy ms  copy+delete ms");
@@ -673,12 +765,28 @@ void print_table(const Results& r, int runs) {
                 fmt(copy * 1e3, 2).c_str(), fmt(copy_delete * 1e3, 2).c_str());
   row(buf);
   row("");
-  row("5. Memory: peak resident growth per queued line, 1,000,000 lines queued while the writer is "
+  row("6. Memory: peak resident growth per queued line, 1,000,000 lines queued while the writer is "
       "held");
   std::snprintf(buf, sizeof buf, "   %s bytes per line = %zu bytes of line + %s bytes overhead",
                 fmt(r.get("memory,quillet,1,1000000,bytes_per_line"), 1).c_str(), line_bytes,
                 fmt(r.get("memory,quillet,1,1000000,overhead_per_line"), 1).c_str());
   row(buf);
+  row("");
+  row("7. Memory given back, MiB of resident growth: " + std::to_string(returned_lines) +
+      " lines queued while the writer is held,");
+  row("   then written; left = after sync() returned, and 100 ms later; \"worst\" is the largest "
+      "over the runs");
+  row("threads |   peak  left median  left worst  100 ms median  100 ms worst");
+  for (const int threads : {1, 8}) {
+    const std::string key = "memory_returned,quillet," + std::to_string(threads) + "," +
+                            std::to_string(returned_lines) + ",";
+    std::snprintf(buf, sizeof buf, "%7d | %6s %11s %11s %14s %13s", threads,
+                  fmt(r.get(key + "peak_mib"), 1).c_str(), fmt(r.get(key + "left_mib"), 1).c_str(),
+                  fmt(r.worst(key + "left_mib"), 1).c_str(),
+                  fmt(r.get(key + "left_100ms_mib"), 1).c_str(),
+                  fmt(r.worst(key + "left_100ms_mib"), 1).c_str());
+    row(buf);
+  }
 }
 
 void write_csv(const Results& r, const std::string& path) {
@@ -729,7 +837,7 @@ int main(int argc, char** argv) {
   Quillet::put("/dev/null", tag, text);
   Quillet::sync();
   std::unique_ptr<Quill> quill;
-  if (wanted("latency") || wanted("end_to_end")) {
+  if (wanted("latency") || wanted("first_call") || wanted("end_to_end")) {
     (void)::unlink("quill.log");
     quill = std::make_unique<Quill>("quill.log");
   }
@@ -741,9 +849,11 @@ int main(int argc, char** argv) {
       measure_latency(results, spd, *quill, run);
       spd.finish();
     }
+    if (wanted("first_call")) measure_first_call(results, *quill, run);
     if (wanted("end_to_end")) measure_end_to_end(results, *quill, run);
     if (wanted("writer")) measure_writer(results, run);
     if (wanted("rotation")) measure_rotation(results, run);
+    if (wanted("memory_returned")) measure_memory_returned(results, run);
   }
   print_table(results, runs);
   write_csv(results, csv);
