@@ -17,10 +17,12 @@ constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger fil
 constexpr std::size_t copy_chunk_size = 1024 * 1024;      // bytes per read of the rotation's copy
 constexpr char back_suffix[] = ".back";
 constexpr std::int64_t ns_per_ms = 1'000'000;
-// Polls of the lanes, a pause apart, before the writer gets ready to sleep:
-// some tens of microseconds, so that a line soon after another costs its put
-// no wake-up.
-constexpr int idle_polls = 2000;
+// Polls of the lanes before the writer gets ready to sleep, some tens of
+// microseconds in all, so that a line soon after another costs its put no
+// wake-up. A poll reads every lane's count, which takes that cache line from
+// the thread filling the lane, so polls are a couple of microseconds apart.
+constexpr int idle_polls = 40;
+constexpr int pauses_per_poll = 64;
 // How long the writer sleeps before it looks again on its own. With a process
 // barrier a put always wakes it, and this is only a safety net; without one
 // (no membarrier) a put can miss it, and this bounds the delay.
@@ -29,10 +31,12 @@ constexpr auto unfenced_idle_sleep = std::chrono::milliseconds(1);
 // Without a process barrier the teardown waits this long instead, so that a
 // put that checked `stopping` before it was set has published that it is busy.
 constexpr auto unfenced_grace = std::chrono::milliseconds(10);
-// A wall-clock reading counts only when the two stamp readings around it are
-// this close, and a change of the clocks' difference counts above this.
-constexpr std::int64_t max_reading_gap = 20'000;  // ns
-constexpr std::int64_t min_clock_change = 50'000;  // ns
+// A wall-clock reading counts only when the two tick readings around it are
+// this close. Between two samples the wall clock may run this much faster or
+// slower than the ticks (a time service slews by 0.05% at most) before the
+// difference counts as the clock having been set.
+constexpr double max_reading_gap = 20'000;  // ns
+constexpr double max_clock_drift = 0.001;   // fraction of the time between samples
 
 // Held around each of our calls of the local-time conversion, and by the fork
 // handlers: the C library's conversion takes a process-wide lock of its own,
@@ -108,33 +112,47 @@ TimeStr make_time_str(std::int64_t wall_ms) {
   return time_str;
 }
 
-// The wall clock moves at the stamps' rate except when it is set; the offset
-// between them is read with a stamp on either side, so a reading that was
-// interrupted is dropped rather than mistaken for a change.
-void StampClock::refresh() noexcept {
-  const std::int64_t before = platform::stamp_now();
+// The wall clock is read between two tick readings, so a sample whose
+// reading was interrupted is dropped rather than trusted.
+void StampClock::sample() noexcept {
+  const std::uint64_t before = platform::ticks_now();
   const std::int64_t wall = platform::wall_now_ns();
-  const std::int64_t after = platform::stamp_now();
-  if (started && after - before > max_reading_gap) return;
-  const std::int64_t offset = wall - (before + (after - before) / 2);
-  if (!started) {
-    history[0] = {std::numeric_limits<std::int64_t>::min(), offset};
-    started = true;
-  } else if (const std::int64_t change = offset - history[newest].offset;
-             change > min_clock_change || change < -min_clock_change) {
-    // The clock was set somewhere between the previous reading and this one.
-    newest = (newest + 1) % eras;
-    history[newest] = {last_refresh, offset};
-  }
-  last_refresh = after;
+  const std::uint64_t after = platform::ticks_now();
+  const double gap = static_cast<double>(after - before) * platform::ns_per_tick();
+  if (count > 0 && (gap > max_reading_gap || after <= samples[newest].ticks)) return;
+  newest = count == 0 ? 0 : (newest + 1) % kept;
+  samples[newest] = {before + (after - before) / 2, wall};
+  if (count < kept) ++count;
 }
 
-std::int64_t StampClock::wall_ms(std::int64_t stamp) const noexcept {
-  std::size_t era = newest;
-  for (std::size_t back = 1; back < eras && stamp <= history[era].from; ++back) {
-    era = (newest + eras - back) % eras;
+std::int64_t StampClock::wall_from(const Sample& at, std::uint64_t ticks) const noexcept {
+  const double ticks_since = ticks >= at.ticks ? static_cast<double>(ticks - at.ticks)
+                                               : -static_cast<double>(at.ticks - ticks);
+  return at.wall + static_cast<std::int64_t>(ticks_since * platform::ns_per_tick());
+}
+
+std::int64_t StampClock::wall_ms(std::uint64_t ticks) const noexcept {
+  const Sample* later = nullptr;
+  for (std::size_t back = 0; back < count; ++back) {
+    const Sample& earlier = samples[(newest + kept - back) % kept];
+    if (earlier.ticks <= ticks) {
+      if (later == nullptr) return floor_div(wall_from(earlier, ticks), ns_per_ms);
+      const double span_ticks = static_cast<double>(later->ticks - earlier.ticks);
+      const double span_wall = static_cast<double>(later->wall - earlier.wall);
+      const double expected = span_ticks * platform::ns_per_tick();
+      const double drift = span_wall - expected;
+      if (drift > max_clock_drift * expected + max_reading_gap ||
+          drift < -(max_clock_drift * expected + max_reading_gap)) {
+        return floor_div(wall_from(*later, ticks), ns_per_ms);  // set in between
+      }
+      const double into = static_cast<double>(ticks - earlier.ticks) / span_ticks;
+      return floor_div(earlier.wall + static_cast<std::int64_t>(into * span_wall), ns_per_ms);
+    }
+    later = &earlier;
   }
-  return floor_div(stamp + history[era].offset, ns_per_ms);
+  // Older than every sample kept, or none yet: the nominal rate from the oldest.
+  return floor_div(later != nullptr ? wall_from(*later, ticks) : platform::wall_now_ns(),
+                   ns_per_ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,6 +161,12 @@ std::int64_t StampClock::wall_ms(std::int64_t stamp) const noexcept {
 namespace {
 
 LogCore* fork_core = nullptr;  // set once, before the fork handlers are registered
+
+// The calling thread's lane, for put's lookup; the thread slot only calls
+// back when the thread ends. Trivially destructible, so it registers no
+// thread-exit hook that would keep the library loaded. After the teardown it
+// dangles, so put reads it only while `stopping` is clear.
+thread_local Lane* current_lane = nullptr;
 
 // Counts a thread inside its first put while it lives.
 class Attaching {
@@ -173,11 +197,12 @@ class Busy {
 
 }  // namespace
 
-LogCore* instance() {
+LogCore* make_instance() {
   // Created on first use, thread-safely; destroyed at exit or unload, which
   // writes what is queued by then and stops the writer before the code goes
   // (but see leave_at_exit for process exit on Windows).
   static LogCore core;
+  the_core.store(&core, std::memory_order_release);
   return &core;
 }
 
@@ -185,7 +210,7 @@ LogCore::LogCore() {
   // Without a slot every put would take the slow path and fail; std::bad_alloc
   // here leaves no LogCore, and the next call tries again.
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
-  platform::prepare_process_barrier();
+  platform::prepare();
   fork_core = this;
   platform::register_fork_handlers([] { fork_core->before_fork(); },
                                    [] { fork_core->after_fork_in_parent(); },
@@ -230,19 +255,39 @@ void LogCore::start_writer_once() {
   writer_started.store(true, std::memory_order_release);
 }
 
+// The usual put: a thread that has its lane, short strings with room for
+// them in its block, and the counter for a clock. Everything else takes
+// push_line. Every way off this path is taken before the counter is read,
+// and none is a call, so it keeps the caller's registers for its own.
 void LogCore::put(const std::string& file_name, const std::string& tag, const std::string& text) {
-  if (stopping.load(std::memory_order_relaxed)) return;  // the core is going away
-  Lane* const lane = static_cast<Lane*>(thread_lane.get());
-  if (lane == nullptr) {
+  Lane* const lane = current_lane;
+  if (lane == nullptr || stopping.load(std::memory_order_relaxed)) [[unlikely]] {
     put_first(file_name, tag, text);
     return;
   }
-  push_line(*lane, file_name, tag, text);
+  if (!platform::counter_ticks() || !LineQueue::fits_short(*lane, file_name, tag, text))
+      [[unlikely]] {
+    push_line(*lane, file_name, tag, text);
+    return;
+  }
+  // Busy is published before `stopping` is read; the teardown's process
+  // barrier orders the two without a fence here.
+  lane->busy.store(true, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!stopping.load(std::memory_order_relaxed)) [[likely]] {
+    LineQueue::write_short(*lane, platform::counter_now(), file_name, tag, text);
+  }
+  lane->busy.store(false, std::memory_order_release);
+  // The line is committed before the writer's state is read; see idle().
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (writer_state.load(std::memory_order_relaxed) != awake) [[unlikely]]
+    wake_writer();
 }
 
 // A thread's first put: it starts the writer if nobody has, and takes a lane.
 void LogCore::put_first(const std::string& file_name, const std::string& tag,
                         const std::string& text) {
+  if (stopping.load()) return;         // the core is going away
   const Attaching counted(attaching);  // the teardown waits for it
   if (stopping.load()) return;
   start_writer_once();
@@ -251,6 +296,7 @@ void LogCore::put_first(const std::string& file_name, const std::string& tag,
     LineQueue::detach(lane);
     throw std::bad_alloc();
   }
+  current_lane = lane;
   push_line(*lane, file_name, tag, text);
 }
 
@@ -261,7 +307,7 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
     // barrier orders the two without a fence here.
     const Busy busy(lane);
     if (stopping.load(std::memory_order_relaxed)) return;
-    queue.push(lane, platform::now(), file_name, tag, text);  // the time of the call
+    queue.push(lane, platform::ticks_now(), file_name, tag, text);  // the time of the call
   }
   // The line is committed before the writer's state is read; see idle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -365,10 +411,10 @@ void LogCore::write_lines_unlocked() {
 }
 
 void LogCore::write_line(const QueuedLine& line, bool first_of_round) {
-  if (first_of_round) clock.refresh();  // once a round, so that a set clock is noticed
+  // Once a round, after the look: every line of the round is older than it.
+  if (first_of_round) clock.sample();
   try {
-    write_entry(
-        {line.file_name, make_time_str(clock.wall_ms(line.instant.stamp)), line.tag, line.text});
+    write_entry({line.file_name, make_time_str(clock.wall_ms(line.ticks)), line.tag, line.text});
   } catch (...) {
     // The writer must outlive any one line: an allocation failure or a
     // throwing std::cout costs that line's output, not the logger.
@@ -388,13 +434,13 @@ void LogCore::idle() {
   };
   for (int poll = 0; poll < idle_polls; ++poll) {
     if (work_waits()) return;
-    platform::cpu_relax();
+    for (int pause = 0; pause < pauses_per_poll; ++pause) platform::cpu_relax();
   }
   {
     const std::lock_guard<std::mutex> hold(state_lock);
     queue.end_round(true);
   }
-  clock.refresh();  // lines after this sleep get a clock set during it
+  clock.sample();  // lines after this sleep are interpolated from here
   writer_state.store(drowsy);
   const bool fenced = platform::process_barrier();
   if (work_waits()) {
@@ -475,9 +521,8 @@ struct LinePieces {
   std::size_t for_file_count = 0;
 
   explicit LinePieces(const LogEntry& entry) noexcept {
-    const std::string_view parts[] = {"[",       {entry.time_str.data(), entry.time_str.size()},
-                                      "] ",      entry.tag,
-                                      ": ",      entry.text};
+    const std::string_view parts[] = {
+        "[", {entry.time_str.data(), entry.time_str.size()}, "] ", entry.tag, ": ", entry.text};
     bool cut = false;
     for (const std::string_view part : parts) {
       piece[count++] = part;
@@ -562,6 +607,7 @@ void LogCore::after_fork_in_child() noexcept {
   new (&sync_done) std::condition_variable();
   queue.reset_after_fork();
   (void)thread_lane.set(nullptr);  // this thread's lane was the parent's
+  current_lane = nullptr;
   writer_started.store(false);
   writer_state.store(awake);
   sync_requested.store(0);

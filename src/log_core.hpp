@@ -20,25 +20,29 @@ namespace quillet {
 constexpr std::size_t time_str_size = 23;  // characters of "YYYY-MM-DD HH:MM:SS.mmm"
 using TimeStr = std::array<char, time_str_size>;
 
-// What a line's stamp is made from: platform stamps, turned into wall-clock
-// milliseconds. Kept by the writer, which reads the wall clock once a round
-// and so notices when it is set (a correction, a resume from suspend): lines
-// taken after the previous reading get the new time.
+// Turns the ticks put took into wall-clock milliseconds. The writer reads
+// both clocks side by side now and then (a sample), and a line's time is
+// interpolated between the samples before and after its put, so the stamp
+// follows the wall clock, corrections included. Where the clocks moved apart
+// between two samples (the wall clock was set, the machine slept), a line
+// gets the later sample's time less the ticks since: lines taken after the
+// earlier sample get the new time. The writer's alone.
 class StampClock {
  public:
-  void refresh() noexcept;
-  std::int64_t wall_ms(std::int64_t stamp) const noexcept;
+  void sample() noexcept;
+  std::int64_t wall_ms(std::uint64_t ticks) const noexcept;
 
  private:
-  struct Era {
-    std::int64_t from;    // stamps after this one...
-    std::int64_t offset;  // ...are this many ns behind the wall clock
+  struct Sample {
+    std::uint64_t ticks;
+    std::int64_t wall;  // ns since 1970
   };
-  static constexpr std::size_t eras = 4;
-  Era history[eras] = {};
+  std::int64_t wall_from(const Sample& at, std::uint64_t ticks) const noexcept;
+
+  static constexpr std::size_t kept = 8;
+  Sample samples[kept] = {};
   std::size_t newest = 0;
-  bool started = false;
-  std::int64_t last_refresh = 0;  // stamp of the latest reading
+  std::size_t count = 0;
 };
 
 // The local time of `wall_ms`, to the millisecond, as "YYYY-MM-DD HH:MM:SS.mmm".
@@ -89,9 +93,10 @@ class LogCore {
     asleep,  // everything seen is written; a put must wake it
   };
 
-  void put_first(const std::string& file_name, const std::string& tag, const std::string& text);
-  void push_line(Lane& lane, const std::string& file_name, const std::string& tag,
-                 const std::string& text);
+  [[gnu::noinline]] void put_first(const std::string& file_name, const std::string& tag,
+                                   const std::string& text);
+  [[gnu::noinline]] void push_line(Lane& lane, const std::string& file_name, const std::string& tag,
+                                   const std::string& text);
   void start_writer_once();
   void wake_writer() noexcept;
   void write_lines();
@@ -107,7 +112,7 @@ class LogCore {
   alignas(cache_line_size) std::atomic<bool> stopping{false};  // no put queues after it is set
   std::atomic<int> writer_state{awake};
 
-  LineQueue queue;                  // see queue.hpp for who touches what
+  LineQueue queue;                   // see queue.hpp for who touches what
   platform::ThreadSlot thread_lane;  // each thread's lane; set once, by the thread
 
   // sync: a caller takes a ticket; the writer serves every ticket taken
@@ -142,8 +147,18 @@ class LogCore {
 // The writer thread's body.
 void write_loop(LogCore* core);
 
-// The one LogCore, created on first use.
-LogCore* instance();
+// The one LogCore: a function-local static, created on first use by
+// make_instance, which also publishes it here so that every later call finds
+// it with one load, where a static's guard would cost put a check and keep
+// the construction inline in its hot path. Never cleared: after the core's
+// destruction put and sync find `stopping` set and do nothing.
+inline std::atomic<LogCore*> the_core{nullptr};
+[[gnu::noinline]] LogCore* make_instance();
+inline LogCore* instance() {
+  if (LogCore* const core = the_core.load(std::memory_order_acquire)) [[likely]]
+    return core;
+  return make_instance();
+}
 
 }  // namespace quillet
 

@@ -4,6 +4,7 @@
 #ifndef QUILLET_PLATFORM_HPP
 #define QUILLET_PLATFORM_HPP
 
+#include <atomic>   // the counter's flag
 #include <cstddef>  // std::size_t
 #include <cstdint>  // 64-bit clock readings and sizes
 #include <cstdio>   // std::FILE for the rotation's copy
@@ -12,6 +13,11 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 #  include <immintrin.h>  // _mm_pause
+#  if defined(_MSC_VER)
+#    include <intrin.h>  // __rdtscp
+#  else
+#    include <x86intrin.h>  // __rdtscp
+#  endif
 #endif
 
 namespace quillet::platform {
@@ -19,19 +25,42 @@ namespace quillet::platform {
 // ---------------------------------------------------------------------------
 // Clocks
 
-// One clock reading taken by put. `order` never goes back and agrees with the
-// calls: a put that returns before another starts, on any thread, has the
-// smaller value. `stamp` is what the line's timestamp is made from (see
-// wall_ns): it may be the same reading.
-struct Instant {
-  std::uint64_t order;
-  std::int64_t stamp;
-};
-Instant now() noexcept;
+// Readies the calls below that need it (the barrier's registration, the
+// clock's rate); called once, by the LogCore's constructor, before the
+// writer starts.
+void prepare() noexcept;
 
-// The clock that `Instant::stamp` is read from, and the wall clock, in
-// nanoseconds: their difference turns a stamp into wall time.
-std::int64_t stamp_now() noexcept;
+// The one clock reading put takes, in ticks. It never goes back and agrees
+// with the calls: a put that returns before another starts, on any thread,
+// reads the smaller value. The writer turns ticks into wall time.
+//
+// Where the processor's time-stamp counter runs at a constant rate and in
+// step on every core, as the system's own clock trusts it to, the ticks are
+// the counter's, read by one instruction in put itself (counter_ticks());
+// elsewhere they are the system's monotonic clock in nanoseconds.
+std::uint64_t ticks_now() noexcept;
+// Nanoseconds per tick, as the system states them or as measured by prepare().
+double ns_per_tick() noexcept;
+
+namespace detail {
+inline std::atomic<bool> counter_trusted{false};  // set by prepare()
+}  // namespace detail
+inline bool counter_ticks() noexcept {
+  return detail::counter_trusted.load(std::memory_order_relaxed);
+}
+#if defined(__x86_64__) || defined(_M_X64)
+// rdtscp waits for every earlier instruction, so a put that follows another
+// (on any core) reads a later count: the order needs that, plain rdtsc may
+// run ahead of the loads before it.
+inline std::uint64_t counter_now() noexcept {
+  unsigned int core;
+  return __rdtscp(&core);
+}
+#else
+inline std::uint64_t counter_now() noexcept {
+  return 0;  // counter_ticks() is never true here
+}
+#endif
 std::int64_t wall_now_ns() noexcept;  // since 1970, UTC
 
 // The local calendar time of `seconds` since 1970 (daylight saving applied).
@@ -107,7 +136,8 @@ class SignalsBlocked {
 // parent, and in the child. Nothing happens on a system without fork.
 void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
-// One pointer per thread, with a call when a thread that set one ends. The
+// A pointer per thread, only for the call made when a thread that set one
+// ends (the lookup is a thread_local of the caller's). The
 // call is made by the system's thread-exit machinery only while the slot
 // exists: once destroy() has run, threads that end later run none of this
 // library's code, so the library can be unloaded while they live on.
@@ -115,7 +145,6 @@ class ThreadSlot {
  public:
   bool create(void (*on_thread_exit)(void*)) noexcept;
   void destroy() noexcept;
-  void* get() const noexcept;
   bool set(void* value) noexcept;
 
  private:
@@ -123,8 +152,6 @@ class ThreadSlot {
   bool created = false;
 };
 
-// Readies process_barrier; called once, before the writer starts.
-void prepare_process_barrier() noexcept;
 // Makes every store that any thread of the process has made before the call
 // visible to the caller's later loads, as if each thread had executed a full
 // fence at some point during the call; false where the system offers no such

@@ -8,12 +8,16 @@
 #include <sys/uio.h>      // writev
 #include <unistd.h>       // write, close, ftruncate
 
-#include <atomic>  // the barrier's registration
-#include <cerrno>  // EINTR
-#include <cstdio>  // flockfile, fopen
-#include <ctime>   // clock_gettime, localtime_r
+#include <atomic>   // the barrier's registration
+#include <cerrno>   // EINTR
+#include <cstdio>   // flockfile, fopen
+#include <cstring>  // std::memcmp
+#include <ctime>    // clock_gettime, localtime_r
 
 #include "platform.hpp"
+#if defined(__x86_64__)
+#  include <cpuid.h>  // __get_cpuid
+#endif
 #if defined(__linux__)
 #  include <linux/membarrier.h>  // MEMBARRIER_CMD_*
 #endif
@@ -28,17 +32,60 @@ std::int64_t read_clock(clockid_t clock) noexcept {
 }
 }  // namespace
 
-// CLOCK_MONOTONIC orders the calls and makes the stamp: one reading, where a
-// second clock would cost put as much again. It moves at the same rate as the
-// wall clock (both follow the time service's corrections) and differs from
-// it only when the wall clock is set, which the writer notices.
-Instant now() noexcept {
-  const std::int64_t ns = read_clock(CLOCK_MONOTONIC);
-  return {static_cast<std::uint64_t>(ns), ns};
+// One reading orders the calls and makes the stamp, where a second clock
+// would cost put as much again: the time-stamp counter where the kernel keeps
+// its own clock on it (so it has checked that the cores' counters agree and
+// run at a constant rate), else CLOCK_MONOTONIC, whose nanoseconds follow the
+// wall clock's corrections.
+std::uint64_t ticks_now() noexcept {
+  return counter_ticks() ? counter_now() : static_cast<std::uint64_t>(read_clock(CLOCK_MONOTONIC));
 }
 
-std::int64_t stamp_now() noexcept {
-  return read_clock(CLOCK_MONOTONIC);
+namespace {
+double counter_ns_per_tick = 1.0;  // set by prepare() before anyone reads ticks
+
+#if defined(__x86_64__)
+bool kernel_clock_on_counter() noexcept {
+  unsigned int eax, ebx, ecx, edx;
+  // rdtscp, and a counter that keeps its rate through power states.
+  if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 27)) == 0) return false;
+  if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 8)) == 0) return false;
+  const int fd = ::open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                        O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[16] = {};
+  const ssize_t got = ::read(fd, name, sizeof name - 1);
+  (void)::close(fd);
+  return got == 4 && std::memcmp(name, "tsc\n", 4) == 0;
+}
+
+// The counter's rate against CLOCK_MONOTONIC over a fifth of a millisecond:
+// enough for the writer, which interpolates between readings of both clocks
+// and uses the rate only to reach a little past them.
+void measure_counter() noexcept {
+  constexpr std::int64_t span = 200'000;  // ns
+  const std::uint64_t ticks_start = counter_now();
+  const std::int64_t start = read_clock(CLOCK_MONOTONIC);
+  std::int64_t now;
+  do {
+    now = read_clock(CLOCK_MONOTONIC);
+  } while (now - start < span);
+  const std::uint64_t ticks_end = counter_now();
+  if (ticks_end <= ticks_start) return;
+  counter_ns_per_tick =
+      static_cast<double>(now - start) / static_cast<double>(ticks_end - ticks_start);
+  detail::counter_trusted.store(true);
+}
+#else
+bool kernel_clock_on_counter() noexcept {
+  return false;
+}
+void measure_counter() noexcept {}
+#endif
+}  // namespace
+
+double ns_per_tick() noexcept {
+  return counter_ticks() ? counter_ns_per_tick : 1.0;
 }
 
 std::int64_t wall_now_ns() noexcept {
@@ -171,17 +218,13 @@ void ThreadSlot::destroy() noexcept {
   created = false;
 }
 
-void* ThreadSlot::get() const noexcept {
-  return pthread_getspecific(static_cast<pthread_key_t>(key));
-}
-
 bool ThreadSlot::set(void* value) noexcept {
   return pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
 }
 
 #if defined(__linux__)
 namespace {
-// Set by prepare_process_barrier, before the writer exists: a function-local
+// Set by prepare, before the writer exists: a function-local
 // static would do, but a fork while the writer was inside its first-use
 // guard would leave the child's writer waiting on that guard for ever.
 std::atomic<bool> barrier_registered{false};
@@ -189,9 +232,10 @@ std::atomic<bool> barrier_registered{false};
 
 // The expedited command interrupts only the processors running our threads;
 // a process must say once that it will use it.
-void prepare_process_barrier() noexcept {
+void prepare() noexcept {
   barrier_registered.store(
       ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0);
+  if (kernel_clock_on_counter()) measure_counter();
 }
 
 bool process_barrier() noexcept {
@@ -199,7 +243,9 @@ bool process_barrier() noexcept {
          ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 #else
-void prepare_process_barrier() noexcept {}
+void prepare() noexcept {
+  if (kernel_clock_on_counter()) measure_counter();
+}
 bool process_barrier() noexcept {
   return false;
 }

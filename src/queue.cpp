@@ -31,17 +31,7 @@ constexpr std::size_t lane_block_bytes = 1024 * 1024;
 // Written-out blocks kept beyond the pool's, for the next burst; the rest go
 // back to the system.
 constexpr std::size_t max_free_blocks = 8;
-constexpr std::size_t record_alignment = 8;  // bytes; records hold 64-bit fields
-
-// A record: this header, the file name and a '\0', the tag, the text.
-struct RecordHeader {
-  std::uint64_t order;
-  std::int64_t stamp;
-  std::uint64_t name_size;
-  std::uint64_t tag_size;
-  std::uint64_t text_size;
-};
-// In place of a record's order: the lane goes on in the next block. Clock
+// In place of a record's ticks: the lane goes on in the next block. Clock
 // readings never come near it.
 constexpr std::uint64_t end_of_block = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t end_mark_size = sizeof(std::uint64_t);  // bytes kept free in every block
@@ -68,21 +58,9 @@ std::size_t round_up(std::size_t bytes, std::size_t unit) noexcept {
   return (bytes + unit - 1) / unit * unit;
 }
 
-// Bytes of the record of one line; std::bad_alloc for strings no block can hold.
-std::size_t record_bytes(std::size_t name, std::size_t tag, std::size_t text) {
-  constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / 4;
-  if (name > most || tag > most || text > most) throw std::bad_alloc();
-  return round_up(sizeof(RecordHeader) + name + 1 + tag + text, record_alignment);
-}
-
 std::size_t record_bytes(const RecordHeader& header) noexcept {
-  return round_up(sizeof header + header.name_size + 1 + header.tag_size + header.text_size,
+  return round_up(sizeof header + header.name_size() + 1 + header.tag_size() + header.text_size,
                   record_alignment);
-}
-
-char* append(char* out, std::string_view piece) noexcept {
-  std::memcpy(out, piece.data(), piece.size());
-  return out + piece.size();
 }
 
 // Moves `at` onto the committed record it stands before: into the lane's
@@ -91,9 +69,9 @@ char* append(char* out, std::string_view piece) noexcept {
 // Returns the block left behind, if any.
 Block* settle(LanePosition& at, const Lane& lane) noexcept {
   if (at.block == nullptr) at = {lane.first.load(std::memory_order_relaxed), 0};
-  std::uint64_t order;
-  std::memcpy(&order, block_data(at.block) + at.offset, sizeof order);
-  if (order != end_of_block) return nullptr;
+  std::uint64_t ticks;
+  std::memcpy(&ticks, block_data(at.block) + at.offset, sizeof ticks);
+  if (ticks != end_of_block) return nullptr;
   Block* const done = at.block;
   at = {done->next.load(std::memory_order_relaxed), 0};
   return done;
@@ -156,31 +134,42 @@ Block* LineQueue::take_block(std::size_t record_bytes, std::uint64_t hint) {
   return block;
 }
 
-void LineQueue::push(Lane& lane, const platform::Instant& instant, std::string_view file_name,
+// Bytes of a record with strings of these sizes; std::bad_alloc for a file
+// name or tag of 4 GiB or more, or a text no block could hold.
+std::size_t record_bytes(std::size_t name, std::size_t tag, std::size_t text) {
+  constexpr std::size_t most_text = std::numeric_limits<std::size_t>::max() / 4;
+  if (((name | tag) >> 32) != 0 || text > most_text) throw std::bad_alloc();
+  return round_up(sizeof(RecordHeader) + name + 1 + tag + text, record_alignment);
+}
+
+void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name,
                      std::string_view tag, std::string_view text) {
   const std::size_t bytes = record_bytes(file_name.size(), tag.size(), text.size());
   if (static_cast<std::size_t>(lane.end - lane.cursor) < bytes) {
-    Block* block = take_block(bytes, lane.id);  // the only step that can fail
-    if (lane.block != nullptr) {
-      std::memcpy(lane.cursor, &end_of_block, sizeof end_of_block);  // room was kept for it
-      lane.block->next.store(block, std::memory_order_relaxed);      // published by the commit
-    } else {
-      lane.first.store(block, std::memory_order_relaxed);
-    }
-    lane.block = block;
-    lane.cursor = block_data(block);
-    lane.end = lane.cursor + block_capacity(block) - end_mark_size;
+    start_block(lane, bytes);  // the only step that can fail
   }
-  const RecordHeader header{instant.order, instant.stamp, file_name.size(), tag.size(),
-                            text.size()};
   char* out = lane.cursor;
-  std::memcpy(out, &header, sizeof header);
-  out = append(out + sizeof header, file_name);
+  write_header(out, ticks, file_name.size(), tag.size(), text.size());
+  std::memcpy(out + sizeof(RecordHeader), file_name.data(), file_name.size());
+  out += sizeof(RecordHeader) + file_name.size();
   *out++ = '\0';
-  out = append(out, tag);
-  (void)append(out, text);
+  std::memcpy(out, tag.data(), tag.size());
+  std::memcpy(out + tag.size(), text.data(), text.size());
   lane.cursor += bytes;
   lane.committed.store(++lane.filled, std::memory_order_release);
+}
+
+void LineQueue::start_block(Lane& lane, std::size_t bytes) {
+  Block* const block = take_block(bytes, lane.id);
+  if (lane.block != nullptr) {
+    std::memcpy(lane.cursor, &end_of_block, sizeof end_of_block);  // room was kept for it
+    lane.block->next.store(block, std::memory_order_relaxed);      // published by the commit
+  } else {
+    lane.first.store(block, std::memory_order_relaxed);
+  }
+  lane.block = block;
+  lane.cursor = block_data(block);
+  lane.end = lane.cursor + block_capacity(block) - end_mark_size;
 }
 
 void LineQueue::detach(void* lane) noexcept {
@@ -212,7 +201,7 @@ void LineQueue::look() noexcept {
     lane->latest = lane->committed.load(std::memory_order_acquire);
     if (lane->latest > lane->seen) {
       (void)settle(lane->frontier, *lane);
-      watermark = std::min(watermark, header_at(lane->frontier).order);
+      watermark = std::min(watermark, header_at(lane->frontier).ticks);
     }
   }
   ready_list = nullptr;
@@ -225,7 +214,7 @@ void LineQueue::look() noexcept {
 // Past the end of a block, the block is written out and goes back.
 void LineQueue::queue_next(Lane* lane) noexcept {
   if (Block* const done = settle(lane->next, *lane)) recycle(done);
-  lane->next_order = header_at(lane->next).order;
+  lane->next_order = header_at(lane->next).ticks;
   if (lane->next_order < watermark) insert_ready(ready_list, lane);
 }
 
@@ -235,12 +224,10 @@ bool LineQueue::next_line(QueuedLine& line) noexcept {
   const char* record = block_data(current->next.block) + current->next.offset;
   const RecordHeader header = header_at(current->next);
   const char* name = record + sizeof header;
-  const char* tag = name + header.name_size + 1;
-  const char* text = tag + header.tag_size;
-  line = {{header.order, header.stamp},
-          {name, header.name_size},
-          {tag, header.tag_size},
-          {text, header.text_size}};
+  const char* tag = name + header.name_size() + 1;
+  const char* text = tag + header.tag_size();
+  line = {
+      header.ticks, {name, header.name_size()}, {tag, header.tag_size()}, {text, header.text_size}};
   return true;
 }
 
@@ -381,7 +368,8 @@ void LineQueue::clear() noexcept {
                                               : lane->first.load(std::memory_order_relaxed));
     delete lane;
   }
-  for (auto& slot : ready) slot.store(nullptr, std::memory_order_relaxed);  // their lanes were in `lanes`
+  for (auto& slot : ready)
+    slot.store(nullptr, std::memory_order_relaxed);  // their lanes were in `lanes`
   for (auto& slot : pool) {
     if (Block* const block = slot.exchange(nullptr, std::memory_order_relaxed)) unmap_block(block);
   }

@@ -12,9 +12,10 @@
 #include <atomic>       // the hand-off between a lane's thread and the writer
 #include <cstddef>      // std::size_t
 #include <cstdint>      // record counts and clock readings
+#include <cstring>      // std::memcpy, for the record written inline in put
 #include <string_view>  // the strings of a queued line
 
-#include "platform.hpp"  // platform::Instant
+#include "platform.hpp"  // platform::cpu_relax
 
 namespace quillet {
 
@@ -22,13 +23,73 @@ constexpr std::size_t cache_line_size = 64;  // bytes, on x86-64 and common 64-b
 
 // One line as the writer reads it from the queue's memory.
 struct QueuedLine {
-  platform::Instant instant;
+  std::uint64_t ticks;         // the clock when put was called
   std::string_view file_name;  // as passed to put, followed by a '\0'
   std::string_view tag;
   std::string_view text;
 };
 
 struct Block;
+
+// A record in a lane: this header, the file name and a '\0', the tag, the
+// text, padded to `record_alignment`. Three words, written one by one: put
+// pays for every byte of it.
+struct RecordHeader {
+  std::uint64_t ticks;
+  std::uint64_t name_and_tag_sizes;  // name size in the low half, tag size in the high
+  std::uint64_t text_size;
+  std::size_t name_size() const noexcept { return name_and_tag_sizes & 0xffff'ffff; }
+  std::size_t tag_size() const noexcept { return name_and_tag_sizes >> 32; }
+};
+constexpr std::size_t record_alignment = 8;  // bytes; records hold 64-bit fields
+
+// The strings of a line are mostly short: put copies those of up to 64
+// bytes inline, in two overlapping moves of a fixed size, without a call.
+constexpr std::size_t short_piece = 64;  // bytes
+template <std::size_t half>
+inline void copy_two_halves(char* out, const char* in, std::size_t n) noexcept {
+  char head[half];
+  char tail[half];
+  std::memcpy(head, in, half);
+  std::memcpy(tail, in + n - half, half);
+  std::memcpy(out, head, half);
+  std::memcpy(out + n - half, tail, half);
+}
+
+// Four moves of 16 bytes, which fit the registers of any x86-64 core.
+inline void copy_33_to_64(char* out, const char* in, std::size_t n) noexcept {
+  char first[16];
+  char second[16];
+  char before_last[16];
+  char last[16];
+  std::memcpy(first, in, 16);
+  std::memcpy(second, in + 16, 16);
+  std::memcpy(before_last, in + n - 32, 16);
+  std::memcpy(last, in + n - 16, 16);
+  std::memcpy(out, first, 16);
+  std::memcpy(out + 16, second, 16);
+  std::memcpy(out + n - 32, before_last, 16);
+  std::memcpy(out + n - 16, last, 16);
+}
+
+inline char* copy_short(char* out, std::string_view piece) noexcept {
+  const char* in = piece.data();
+  const std::size_t n = piece.size();
+  if (n > 32) {
+    copy_33_to_64(out, in, n);
+  } else if (n > 16) {
+    copy_two_halves<16>(out, in, n);
+  } else if (n >= 8) {
+    copy_two_halves<8>(out, in, n);
+  } else if (n >= 4) {
+    copy_two_halves<4>(out, in, n);
+  } else if (n > 0) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  }
+  return out + n;
+}
 
 // A place in a lane: a block and the offset of a record in it.
 struct LanePosition {
@@ -41,10 +102,10 @@ struct LanePosition {
 // thread to publish, and the writer.
 struct alignas(cache_line_size) Lane {
   // The producer's own.
-  char* cursor = nullptr;     // where the next record goes
-  char* end = nullptr;        // end of the block's room for records
-  Block* block = nullptr;     // the block being filled
-  std::uint64_t filled = 0;   // records written; `committed` publishes the count
+  char* cursor = nullptr;         // where the next record goes
+  char* end = nullptr;            // end of the block's room for records
+  Block* block = nullptr;         // the block being filled
+  std::uint64_t filled = 0;       // records written; `committed` publishes the count
   std::atomic<bool> busy{false};  // inside put; the teardown waits for it
 
   // Published by the producer. Release and acquire on `committed` hand each
@@ -56,11 +117,11 @@ struct alignas(cache_line_size) Lane {
   // The writer's own.
   alignas(cache_line_size) LanePosition next;  // the next record to write
   LanePosition frontier;                       // record number `seen`
-  std::uint64_t written = 0;    // records written and echoed
-  std::uint64_t seen = 0;       // records committed at the previous look
-  std::uint64_t latest = 0;     // records committed at the latest look
-  std::uint64_t sync_mark = 0;  // records the pending sync waits for
-  std::uint64_t id = 0;         // breaks ties between lanes
+  std::uint64_t written = 0;                   // records written and echoed
+  std::uint64_t seen = 0;                      // records committed at the previous look
+  std::uint64_t latest = 0;                    // records committed at the latest look
+  std::uint64_t sync_mark = 0;                 // records the pending sync waits for
+  std::uint64_t id = 0;                        // breaks ties between lanes
   std::uint64_t next_order = 0;  // order of the record at `next`, while in the ready list
   Lane* next_lane = nullptr;     // the writer's list of lanes
   Lane* next_arrival = nullptr;  // lanes made by put, not yet taken in by the writer
@@ -79,10 +140,29 @@ class LineQueue {
   // A lane for a thread that has none: one the writer made ready, else a new
   // one. Throws std::bad_alloc.
   Lane* attach();
-  // Appends one line to the calling thread's lane. Throws std::bad_alloc when
-  // no memory can be had; then nothing was queued.
-  void push(Lane& lane, const platform::Instant& instant, std::string_view file_name,
-            std::string_view tag, std::string_view text);
+  // The usual line: short strings, and room for them in the lane's block.
+  // write_short then appends it inline, without a call.
+  static bool fits_short(const Lane& lane, std::string_view file_name, std::string_view tag,
+                         std::string_view text) noexcept {
+    return (file_name.size() | tag.size() | text.size()) <= short_piece &&
+           static_cast<std::size_t>(lane.end - lane.cursor) >=
+               short_bytes(file_name.size(), tag.size(), text.size());
+  }
+  static void write_short(Lane& lane, std::uint64_t ticks, std::string_view file_name,
+                          std::string_view tag, std::string_view text) noexcept {
+    char* out = lane.cursor;
+    write_header(out, ticks, file_name.size(), tag.size(), text.size());
+    out = copy_short(out + sizeof(RecordHeader), file_name);
+    *out++ = '\0';
+    out = copy_short(out, tag);
+    (void)copy_short(out, text);
+    lane.cursor += short_bytes(file_name.size(), tag.size(), text.size());
+    lane.committed.store(++lane.filled, std::memory_order_release);
+  }
+  // Any line: a new block when this one is full, strings of any size. Throws
+  // std::bad_alloc when no memory can be had; then nothing was queued.
+  void push(Lane& lane, std::uint64_t ticks, std::string_view file_name, std::string_view tag,
+            std::string_view text);
   // The lane's thread has ended; the writer frees the lane once it is written.
   static void detach(void* lane) noexcept;
 
@@ -120,6 +200,19 @@ class LineQueue {
   void reset_after_fork() noexcept;
 
  private:
+  static std::size_t short_bytes(std::size_t name, std::size_t tag, std::size_t text) noexcept {
+    return (sizeof(RecordHeader) + name + 1 + tag + text + record_alignment - 1) &
+           ~(record_alignment - 1);
+  }
+  static void write_header(char* out, std::uint64_t ticks, std::uint64_t name_size,
+                           std::uint64_t tag_size, std::uint64_t text_size) noexcept {
+    const std::uint64_t sizes = name_size | tag_size << 32;
+    std::memcpy(out, &ticks, sizeof ticks);
+    std::memcpy(out + offsetof(RecordHeader, name_and_tag_sizes), &sizes, sizeof sizes);
+    std::memcpy(out + offsetof(RecordHeader, text_size), &text_size, sizeof text_size);
+  }
+  // Moves the lane to a new block with room for a record of `bytes`.
+  void start_block(Lane& lane, std::size_t bytes);
   Block* take_block(std::size_t record_bytes, std::uint64_t hint);
   void queue_next(Lane* lane) noexcept;
   void recycle(Block* block) noexcept;

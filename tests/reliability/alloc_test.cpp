@@ -13,8 +13,8 @@ using failing_new::Mode;
 namespace {
 
 constexpr std::size_t big_text_size = 4 * 1024 * 1024;  // bytes: more than any queue block holds
-constexpr std::size_t small_text_size = 1000;      // bytes
-constexpr int small_puts = 5000;                   // several megabytes: the spare blocks run out
+constexpr std::size_t small_text_size = 1000;           // bytes
+constexpr int small_puts = 5000;  // several megabytes: the spare blocks run out
 
 }  // namespace
 

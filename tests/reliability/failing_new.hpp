@@ -6,8 +6,9 @@
 #ifndef QUILLET_TESTS_FAILING_NEW_HPP
 #define QUILLET_TESTS_FAILING_NEW_HPP
 
-#include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,9 @@ enum class Mode {
 };
 
 inline std::atomic<Mode> mode{Mode::none};
+// Armed at all: read by the mmap stand-in before anything else, with a plain
+// load, as it runs before a sanitizer's runtime is ready.
+inline volatile bool armed = false;
 inline std::atomic<std::thread::id> armed_by{};
 inline std::atomic<long> failures{0};
 
@@ -43,8 +47,12 @@ class Failing {
     failures.store(0);
     armed_by.store(std::this_thread::get_id());
     mode.store(how);
+    armed = true;
   }
-  ~Failing() { mode.store(Mode::none); }
+  ~Failing() {
+    mode.store(Mode::none);
+    armed = false;
+  }
   Failing(const Failing&) = delete;
   Failing& operator=(const Failing&) = delete;
 };
@@ -55,15 +63,17 @@ inline void* allocate(std::size_t size) noexcept {
 
 }  // namespace failing_new
 
-extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
-                      off_t offset) noexcept {
-  using Map = void* (*)(void*, std::size_t, int, int, int, off_t);
-  static const auto real = reinterpret_cast<Map>(::dlsym(RTLD_NEXT, "mmap"));
-  if ((flags & MAP_ANONYMOUS) != 0 && failing_new::should_fail()) {
+// The system call itself rather than the C library's mmap found by dlsym,
+// and not instrumented: this runs from the first mapping of the process on,
+// before a sanitizer's runtime or dlsym can be used.
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) void* mmap(
+    void* address, std::size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+  if (failing_new::armed && (flags & MAP_ANONYMOUS) != 0 && failing_new::should_fail()) {
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  return real(address, length, protection, flags, fd, offset);
+  return reinterpret_cast<void*>(
+      ::syscall(SYS_mmap, address, length, protection, flags, fd, offset));
 }
 
 void* operator new(std::size_t size) {

@@ -133,3 +133,28 @@ TEST(Rotation, FileHeldByAnotherProgramIsCopiedEachTimeUntilItCanBeDeleted) {
   EXPECT_EQ(brief(read_file(file)), "t: third\r\n");
   EXPECT_TRUE(read_file(back) == before) << "the backup is not a byte copy";
 }
+
+// The stamp is the local time of the call, as the system converts it: the
+// writer converts on its own thread, without the C runtime.
+TEST(Stamp, IsTheLocalTimeOfTheCall) {
+  const auto local_now = [] {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth,
+                  now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    return std::string(text);
+  };
+  const fs::path file = test_dir() / "stamp.log";
+  StdoutCapture capture(file.string() + ".echo");
+  const std::string before = local_now();
+  Quillet::put(file.string(), "t", "now");
+  const std::string after = local_now();
+  Quillet::sync();
+  (void)capture.stop();
+  const std::vector<std::string> lines = split_crlf(read_file(file));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string stamp = lines[0].substr(1, 23);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+}
