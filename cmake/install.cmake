@@ -37,7 +37,9 @@ if(TARGET quillet-pipe)
       set_target_properties(quillet-pipe PROPERTIES INSTALL_RPATH "$ORIGIN/${quillet_bin_to_lib}")
     endif()
   endif()
-install(TARGETS quillet-pipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS quillet-pipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${PROJECT_BINARY_DIR}/examples/quillet-pipe.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
 install(EXPORT quillet-targets NAMESPACE quillet::

@@ -4,7 +4,7 @@
 # exports and its SONAME.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ make git pkg-config dpkg-dev file binutils
+need cmake g++ make git pkg-config dpkg-dev file binutils groff-base
 
 root=$(pwd)
 # The one place the version is kept.
@@ -46,6 +46,7 @@ cat >"${work}/expected" <<LIST
 ./lib/libquillet.so.${version}
 ./lib/pkgconfig/quillet.pc
 ./share/doc/quillet/LICENSE
+./share/man/man1/quillet-pipe.1
 LIST
 diff -u "${work}/expected" "${work}/installed"
 
@@ -64,9 +65,17 @@ Quillet::sync()
 LIST
 diff -u "${work}/expected" "${work}/exported"
 
-echo "--- the installed quillet-pipe"
+echo "--- the installed quillet-pipe and its manual page"
 printf 'one\ntwo\n' | "${prefix}/bin/quillet-pipe" "${work}/pipe.log" pipe >/dev/null
 [[ $(grep -c '\] pipe: ' "${work}/pipe.log") == 2 ]]
+[[ $("${prefix}/bin/quillet-pipe" --version) == "quillet-pipe (Quillet) ${version}" ]]
+manual=${prefix}/share/man/man1/quillet-pipe.1
+groff -man -Tutf8 -ww -z "${manual}" 2>"${work}/groff.err"
+if [[ -s "${work}/groff.err" ]]; then
+  cat "${work}/groff.err"
+  exit 1
+fi
+grep -F "Quillet ${version}" "${manual}" >/dev/null
 
 echo "--- find_package consumer"
 cmake -S "${root}/tests/consumers/find_package" -B "${work}/find_package" \
@@ -134,6 +143,7 @@ cat >"${work}/expected" <<LIST
 /usr/lib/MULTIARCH/libquillet.so.${version}
 /usr/lib/MULTIARCH/pkgconfig/quillet.pc
 /usr/share/doc/quillet/LICENSE
+/usr/share/man/man1/quillet-pipe.1
 LIST
 diff -u "${work}/expected" "${work}/packaged"
 # The runtime package holds the versioned library alone, so that hosts built
