@@ -126,7 +126,8 @@ cmake --build "${work}/fetch_content" -j "$(jobs)" >/dev/null
 consumer_ran "${work}/fetch_content.log"
 
 echo "--- Debian packages"
-(cd "${src}" && cmake --workflow --preset deb >/dev/null)
+# Without DEBEMAIL the maintainer is the project, with no made-up address.
+(cd "${src}" && env -u DEBEMAIL -u DEBFULLNAME cmake --workflow --preset deb >/dev/null)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for deb in "${src}"/build/deb/*.deb; do
   dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $6 }' | sed "s|^\./|/|; s|${multiarch}|MULTIARCH|"
@@ -142,7 +143,9 @@ cat >"${work}/expected" <<LIST
 /usr/lib/MULTIARCH/libquillet.so.${major}
 /usr/lib/MULTIARCH/libquillet.so.${version}
 /usr/lib/MULTIARCH/pkgconfig/quillet.pc
-/usr/share/doc/quillet/LICENSE
+/usr/share/doc/libquillet-dev/copyright
+/usr/share/doc/libquillet${major}/copyright
+/usr/share/doc/quillet-pipe/copyright
 /usr/share/man/man1/quillet-pipe.1
 LIST
 diff -u "${work}/expected" "${work}/packaged"
@@ -155,4 +158,8 @@ if dpkg-deb -c "${runtime[0]}" | grep -E 'include/|\.so$'; then
   exit 1
 fi
 dpkg-deb -f "${src}"/build/deb/libquillet-dev_*.deb Depends | grep -F "libquillet${major} (= ${version})" >/dev/null
+for deb in "${src}"/build/deb/*.deb; do
+  [[ $(dpkg-deb -f "${deb}" Maintainer) == "The Quillet developers" ]] ||
+    { echo "${deb}: maintainer $(dpkg-deb -f "${deb}" Maintainer)"; exit 1; }
+done
 echo "consumers passed"
