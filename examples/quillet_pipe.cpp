@@ -19,7 +19,8 @@
 #  include <io.h>  // _read
 #else
 #  include <fcntl.h>
-#  include <sys/select.h>
+#  include <poll.h>
+#  include <sys/signalfd.h>
 #  include <unistd.h>
 #endif
 
@@ -212,14 +213,9 @@ long read_input(char* buffer, std::size_t size) {
 
 #else
 
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void on_stop_signal(int signal_number) {
-  if (stop_signal == 0) stop_signal = signal_number;
-}
-
-sigset_t watched;        // the stop signals this tool handles
-sigset_t while_waiting;  // the thread's mask with those let through
+int stop_signal = 0;    // the first stop signal taken, once one was
+sigset_t watched;       // the stop signals this tool handles
+int signal_input = -1;  // where they arrive while blocked
 bool input_was_closed = false;
 
 // Opens /dev/null in place of a closed standard descriptor: otherwise the
@@ -238,33 +234,28 @@ bool prepare_standard_streams() {
   return true;
 }
 
-// SIGINT, SIGTERM and SIGHUP are blocked except while the tool waits for
-// input or reads it. One that arrives while lines are queued, or while the
-// tool waits for the writer, is held until the next wait, which it then ends
-// at once; none is lost between checking for one and starting to wait. Once
-// stopping, further ones stay blocked: they cannot cut short the writing of
-// what was read (SIGQUIT and SIGKILL still end the tool at once). The
-// library's writer thread blocks every signal itself. A signal ignored when
-// the tool starts stays ignored, as nohup(1) (SIGHUP) or a shell starting a
-// background job (SIGINT) intend; blocked, it would be held instead.
+// SIGINT, SIGTERM and SIGHUP stay blocked, and arrive as data on a signalfd
+// that the wait for input also watches: a signal that comes while lines are
+// queued, or while the tool waits for the writer, ends the next wait at once,
+// and none is lost between looking for one and starting to wait. No handler
+// runs, so nothing depends on when a handler would run (ThreadSanitizer, for
+// one, defers them). Once stopping, further ones stay blocked and cannot cut
+// short the writing of what was read; SIGQUIT and SIGKILL still end the tool
+// at once. The library's writer thread blocks every signal itself. A signal
+// ignored when the tool starts stays ignored, as nohup(1) (SIGHUP) or a
+// shell starting a background job (SIGINT) intend: blocked, it would be
+// held instead.
 void watch_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked read must return
   sigemptyset(&watched);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction before {};
     if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     sigaddset(&watched, s);
   }
-  (void)pthread_sigmask(SIG_BLOCK, &watched, &while_waiting);
-  for (int s = 1; s < NSIG; ++s) {
-    if (sigismember(&watched, s) == 1) {
-      (void)sigdelset(&while_waiting, s);
-      (void)sigaction(s, &action, nullptr);
-    }
-  }
+  (void)pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  signal_input = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  // Without one, the signals keep their default action: better than none.
+  if (signal_input < 0) (void)pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
 }
 
 int caught_signal() {
@@ -283,7 +274,6 @@ int caught_signal() {
 // does not catch it.
 [[noreturn]] void end_by_signal(int signal_number) {
   std::fflush(stderr);
-  (void)std::signal(signal_number, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal_number);
@@ -298,28 +288,25 @@ long read_input(char* buffer, std::size_t size) {
     return read_failed;
   }
   for (;;) {
-    if (stop_signal != 0) return read_stopped;
-    // pselect lets the signals in only while it waits, so one that came
-    // before it ends the wait at once instead of being missed.
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(0, &readable);
-    if (::pselect(1, &readable, nullptr, nullptr, nullptr, &while_waiting) < 0) {
+    pollfd watch[2] = {{0, POLLIN, 0}, {signal_input, POLLIN, 0}};
+    if (::poll(watch, signal_input >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       return read_failed;
     }
-    if (stop_signal != 0) return read_stopped;
-    // Input was ready, so the read returns at once; in case another reader
-    // of the same input took it first, the read too lets the signals in.
-    (void)pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
-    const ssize_t got = ::read(0, buffer, size);
-    const int read_errno = errno;
-    (void)pthread_sigmask(SIG_BLOCK, &watched, nullptr);
-    if (got >= 0) return static_cast<long>(got);
-    if (read_errno != EINTR) {
-      errno = read_errno;
-      return read_failed;
+    if (watch[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signal_input, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        stop_signal = static_cast<int>(info.ssi_signo);
+        return read_stopped;
+      }
     }
+    if (watch[0].revents == 0) continue;
+    // Input is ready, so the read returns at once. (Only if another reader
+    // of the same input took it first does the read wait, and a signal with
+    // it, until more comes.)
+    const ssize_t got = ::read(0, buffer, size);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return read_failed;
   }
 }
 
