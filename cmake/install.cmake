@@ -37,7 +37,9 @@ if(TARGET quillet-pipe)
       set_target_properties(quillet-pipe PROPERTIES INSTALL_RPATH "$ORIGIN/${quillet_bin_to_lib}")
     endif()
   endif()
-install(TARGETS quillet-pipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS quillet-pipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${PROJECT_BINARY_DIR}/examples/quillet-pipe.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
 install(EXPORT quillet-targets NAMESPACE quillet::
@@ -65,8 +67,10 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/quillet.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
+# Its own component, which no Debian package takes: they carry the licence
+# as Debian's copyright files instead (package.cmake).
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 
 # CPack has one configuration per build tree; a parent project keeps its own.
 if(PROJECT_IS_TOP_LEVEL)

@@ -8,7 +8,18 @@
 set(CPACK_PACKAGE_NAME quillet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Quillet developers")
-set(CPACK_PACKAGE_CONTACT "The Quillet developers <quillet@localhost>")
+# Debian's tools take the packager from DEBFULLNAME and DEBEMAIL; without
+# them the packages name the project and no address of anyone's.
+if(DEFINED ENV{DEBEMAIL})
+  set(quillet_maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  string(STRIP "${quillet_maintainer_default}" quillet_maintainer_default)
+else()
+  set(quillet_maintainer_default "The Quillet developers")
+endif()
+set(QUILLET_PACKAGE_MAINTAINER "${quillet_maintainer_default}" CACHE STRING
+  "Maintainer of the Debian packages, as \"Name <address>\"")
+set(CPACK_PACKAGE_CONTACT "${QUILLET_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLET_PACKAGE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES OFF)
@@ -51,6 +62,18 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${quillet_library_dir})
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "quillet-pipe FILE TAG stamps each line of its input with the local time,
 appends it to FILE and echoes it.")
+
+# Every Debian package carries the licence as /usr/share/doc/<package>/copyright.
+# Rules for one component only (EXCLUDE_FROM_ALL) are installed when CPack
+# installs that component for its package, and never by a plain install.
+foreach(component runtime development tools)
+  string(TOUPPER ${component} component_upper)
+  if(component IN_LIST CPACK_COMPONENTS_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${component_upper}_PACKAGE_NAME}
+      RENAME copyright COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
 
 # CPack puts the project's description first in each package's Description.
 include(CPack)

@@ -1,19 +1,382 @@
 // quillet-pipe FILE TAG: logs each line of standard input to FILE under TAG,
 // echoing it stamped to standard output, e.g.
 //   ping -c 3 127.0.0.1 | quillet-pipe ping.log ping
-#include <iostream>
+// The manual page quillet-pipe.1 beside this file describes it for users.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "quillet.hpp"
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: quillet-pipe FILE TAG  (logs each line of standard input to FILE)\n";
-    return 2;
+#if defined(_WIN32)
+#  include <io.h>  // _read
+#else
+#  include <fcntl.h>
+#  include <poll.h>
+#  include <sys/signalfd.h>
+#  include <unistd.h>
+#endif
+
+namespace {
+
+constexpr const char* program = "quillet-pipe";
+
+// How far reading may run ahead of the background writer. Once this many
+// lines, or this many bytes of them, have been queued since the last wait,
+// the tool waits (Quillet::sync) until the writer has written them. Memory
+// then stays constant whatever the input's pace, and at most this backlog
+// is left to write when a signal stops the tool. Reading is far faster than
+// the writer's open, write, close and echo per line, so the writer is left
+// idle only for the moment it takes to read and queue the next line.
+constexpr std::size_t backlog_lines = 16384;            // lines
+constexpr std::size_t backlog_bytes = 4 * 1024 * 1024;  // bytes of file name, tag and text
+constexpr std::size_t read_chunk_bytes = 64 * 1024;     // bytes asked for per read
+
+constexpr int exit_failure = 1;  // FILE, reading or memory failed
+constexpr int exit_usage = 2;    // as GNU tools do for a bad command line
+
+constexpr const char* usage_line = "Usage: quillet-pipe [OPTION]... FILE TAG\n";
+constexpr const char* help_text =
+    "Stamp each line of standard input with the local time, append it to FILE\n"
+    "as \"[YYYY-MM-DD HH:MM:SS.mmm] TAG: line\", and echo it to standard output.\n"
+    "\n"
+    "  -h, --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "  --             end of options: what follows is FILE and TAG\n"
+    "\n"
+    "FILE is created if missing and moved to FILE.back once it grows past\n"
+    "20 MiB. On SIGINT, SIGTERM or SIGHUP the tool stops reading, writes every\n"
+    "line it has read, and ends by that signal.\n"
+    "\n"
+    "Exit status: 0 at the end of input; 1 if FILE cannot be opened, reading\n"
+    "fails or memory runs out; 2 for a wrong command line; 128+N after signal N.\n"
+    "\n"
+    "Full documentation: man quillet-pipe\n";
+
+// The library's version, from the header built with it.
+std::string version_text() {
+  return std::string(program) + " (Quillet) " + std::to_string(QUILLET_VERSION_MAJOR) + "." +
+         std::to_string(QUILLET_VERSION_MINOR) + "." + std::to_string(QUILLET_VERSION_PATCH) + "\n";
+}
+
+// One message line on standard error, "quillet-pipe: <what>".
+void complain(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+}
+
+int usage_error(const std::string& what) {
+  complain(what);
+  std::fputs(usage_line, stderr);
+  std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+  return exit_usage;
+}
+
+// Help and version go to standard output; a failure to write them is an
+// error, as `quillet-pipe --help >/dev/full` should say.
+int print(const char* text, const char* more = "") {
+  const bool written =
+      std::fputs(text, stdout) >= 0 && std::fputs(more, stdout) >= 0 && std::fflush(stdout) == 0;
+  if (written) return 0;
+  complain(std::string("write error: ") + std::strerror(errno));
+  return exit_failure;
+}
+
+struct CommandLine {
+  enum class Action { run, help, version, wrong } action = Action::run;
+  std::string error;  // for Action::wrong
+  std::vector<std::string> operands;
+};
+
+// GNU style: options may stand anywhere before "--" and long ones may be
+// abbreviated; the first of --help, --version or an unknown option decides.
+CommandLine parse(int argc, char** argv) {
+  CommandLine line;
+  const auto decide = [&line](CommandLine::Action action, std::string error = {}) {
+    line.action = action;
+    line.error = std::move(error);
+  };
+  bool options_ended = false;
+  for (int i = 1; i < argc && line.action == CommandLine::Action::run; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      line.operands.emplace_back(arg);
+    } else if (arg == "--") {
+      options_ended = true;
+    } else if (arg[1] == '-') {
+      const std::string_view name = arg.substr(2, arg.find('=') - 2);
+      const bool has_value = arg.find('=') != std::string_view::npos;
+      const bool help = std::string_view("help").substr(0, name.size()) == name;
+      const bool version = std::string_view("version").substr(0, name.size()) == name;
+      if (name.empty() || (!help && !version)) {
+        decide(CommandLine::Action::wrong, "unrecognized option '" + std::string(arg) + "'");
+      } else if (has_value) {
+        decide(CommandLine::Action::wrong, std::string("option '--") + (help ? "help" : "version") +
+                                               "' doesn't allow an argument");
+      } else {
+        decide(help ? CommandLine::Action::help : CommandLine::Action::version);
+      }
+    } else if (arg[1] == 'h') {
+      decide(CommandLine::Action::help);  // whatever is grouped after it
+    } else {
+      decide(CommandLine::Action::wrong, std::string("invalid option -- '") + arg[1] + "'");
+    }
   }
-  const std::string file = argv[1];
-  const std::string tag = argv[2];
-  for (std::string line; std::getline(std::cin, line);) Quillet::put(file, tag, line);
-  Quillet::sync();
+  if (line.action != CommandLine::Action::run) return line;
+  if (line.operands.empty()) {
+    decide(CommandLine::Action::wrong, "missing operand");
+  } else if (line.operands.size() == 1) {
+    decide(CommandLine::Action::wrong, "missing TAG after '" + line.operands[0] + "'");
+  } else if (line.operands.size() > 2) {
+    decide(CommandLine::Action::wrong, "extra operand '" + line.operands[2] + "'");
+  }
+  return line;
+}
+
+// Splits the input into lines and queues each one, waiting for the writer
+// whenever the backlog is full.
+class Lines {
+ public:
+  Lines(std::string file, std::string tag) : file_(std::move(file)), tag_(std::move(tag)) {}
+
+  // Queues every complete line in `data`; the rest waits for more input.
+  void take(const char* data, std::size_t size) {
+    const char* const end = data + size;
+    for (;;) {
+      const void* found = std::memchr(data, '\n', static_cast<std::size_t>(end - data));
+      if (found == nullptr) break;
+      const char* const newline = static_cast<const char*>(found);
+      line_.append(data, newline);
+      queue_line();
+      data = newline + 1;
+    }
+    line_.append(data, end);
+  }
+
+  // At the end of the input, or where reading it failed, what was read of an
+  // unfinished line is the last line. A signal instead leaves such a part
+  // unlogged: the rest of that line is still unread, and half a line logged
+  // as a whole one would be a record the input never held.
+  void finish() {
+    if (!line_.empty()) queue_line();
+  }
+
+ private:
+  void queue_line() {
+    Quillet::put(file_, tag_, line_);
+    ++backlog_lines_;
+    backlog_bytes_ += file_.size() + tag_.size() + line_.size();
+    line_.clear();
+    if (backlog_lines_ >= backlog_lines || backlog_bytes_ >= backlog_bytes) {
+      Quillet::sync();
+      backlog_lines_ = 0;
+      backlog_bytes_ = 0;
+    }
+  }
+
+  const std::string file_;
+  const std::string tag_;
+  std::string line_;
+  std::size_t backlog_lines_ = 0;
+  std::size_t backlog_bytes_ = 0;
+};
+
+// Outcome of one read: bytes (> 0), the end of input (0), a failure (-1,
+// with errno) or a stop by signal (-2).
+constexpr long read_failed = -1;
+constexpr long read_stopped = -2;
+
+#if defined(_WIN32)
+
+// Windows has no SIGHUP and delivers console signals on a thread of its own,
+// which cannot interrupt the read: there the default actions stay.
+bool prepare_standard_streams() {
+  return true;
+}
+void watch_signals() {}
+int caught_signal() {
   return 0;
+}
+[[noreturn]] void end_by_signal(int) {
+  std::_Exit(exit_failure);
+}
+long read_input(char* buffer, std::size_t size) {
+  const int got = _read(0, buffer, static_cast<unsigned>(size));
+  return got < 0 ? read_failed : got;
+}
+
+#else
+
+int stop_signal = 0;    // the first stop signal taken, once one was
+sigset_t watched;       // the stop signals this tool handles
+int signal_input = -1;  // where they arrive while blocked
+bool input_was_closed = false;
+
+// Opens /dev/null in place of a closed standard descriptor: otherwise the
+// next file opened, FILE included, would take its number, and the echo or
+// a message would land in it.
+bool prepare_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == 0) input_was_closed = true;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      complain(std::string("/dev/null: ") + std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// SIGINT, SIGTERM and SIGHUP stay blocked, and arrive as data on a signalfd
+// that the wait for input also watches: a signal that comes while lines are
+// queued, or while the tool waits for the writer, ends the next wait at once,
+// and none is lost between looking for one and starting to wait. No handler
+// runs, so nothing depends on when a handler would run (ThreadSanitizer, for
+// one, defers them). Once stopping, further ones stay blocked and cannot cut
+// short the writing of what was read; SIGQUIT and SIGKILL still end the tool
+// at once. The library's writer thread blocks every signal itself. A signal
+// ignored when the tool starts stays ignored, as nohup(1) (SIGHUP) or a
+// shell starting a background job (SIGINT) intend: blocked, it would be
+// held instead.
+void watch_signals() {
+  sigemptyset(&watched);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before {};
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaddset(&watched, s);
+  }
+  (void)pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  signal_input = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  // Without one, the signals keep their default action: better than none.
+  if (signal_input < 0) (void)pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+}
+
+int caught_signal() {
+  // One still held is taken now, so that it decides the exit status.
+  sigset_t pending;
+  if (stop_signal == 0 && sigpending(&pending) == 0) {
+    for (int s = 1; s < NSIG; ++s) {
+      if (sigismember(&watched, s) == 1 && sigismember(&pending, s) == 1) return s;
+    }
+  }
+  return stop_signal;
+}
+
+// Ends the process by the signal's default action, so that the parent sees
+// "killed by signal N" (status 128+N in a shell), as with any program that
+// does not catch it.
+[[noreturn]] void end_by_signal(int signal_number) {
+  std::fflush(stderr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  (void)std::raise(signal_number);  // held until unblocked
+  (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  std::_Exit(128 + signal_number);  // not reached
+}
+
+long read_input(char* buffer, std::size_t size) {
+  if (input_was_closed) {
+    errno = EBADF;
+    return read_failed;
+  }
+  for (;;) {
+    pollfd watch[2] = {{0, POLLIN, 0}, {signal_input, POLLIN, 0}};
+    if (::poll(watch, signal_input >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return read_failed;
+    }
+    if (watch[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signal_input, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        stop_signal = static_cast<int>(info.ssi_signo);
+        return read_stopped;
+      }
+    }
+    if (watch[0].revents == 0) continue;
+    // Input is ready, so the read returns at once. (Only if another reader
+    // of the same input took it first does the read wait, and a signal with
+    // it, until more comes.)
+    const ssize_t got = ::read(0, buffer, size);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return read_failed;
+  }
+}
+
+#endif
+
+// Creates FILE as its first line would, so that a FILE that cannot be
+// written is reported before any input is taken.
+bool open_for_appending(const std::string& file) {
+#if defined(_WIN32)
+  std::FILE* opened = std::fopen(file.c_str(), "a");
+  if (opened == nullptr) return false;
+  (void)std::fclose(opened);
+#else
+  // The library's own flags: a FIFO without a reader fails rather than waits.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return false;
+  (void)::close(fd);
+#endif
+  return true;
+}
+
+int run(const std::string& file, const std::string& tag) {
+  if (!prepare_standard_streams()) return exit_failure;
+  if (!open_for_appending(file)) {
+    complain(file + ": " + std::strerror(errno));
+    return exit_failure;
+  }
+  watch_signals();
+
+  std::string failure;  // the message for exit status 1, if any
+  try {
+    Lines lines(file, tag);
+    std::vector<char> buffer(read_chunk_bytes);
+    for (;;) {
+      const long got = read_input(buffer.data(), buffer.size());
+      if (got > 0) {
+        lines.take(buffer.data(), static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got == read_failed) failure = std::string("standard input: ") + std::strerror(errno);
+      if (got != read_stopped) lines.finish();
+      break;
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing after the line that failed is queued, so the file keeps the
+    // input's order with only its end missing.
+    failure = "memory exhausted";
+  } catch (const std::system_error& error) {
+    failure = error.what();  // the writer thread could not be started
+  }
+  Quillet::sync();
+  if (!failure.empty()) complain(failure);
+  const int signal_number = caught_signal();
+  if (signal_number != 0) end_by_signal(signal_number);
+  return failure.empty() ? 0 : exit_failure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const CommandLine line = parse(argc, argv);
+  switch (line.action) {
+    case CommandLine::Action::help:
+      return print(usage_line, help_text);
+    case CommandLine::Action::version:
+      return print(version_text().c_str());
+    case CommandLine::Action::wrong:
+      return usage_error(line.error);
+    case CommandLine::Action::run:
+      break;
+  }
+  return run(line.operands[0], line.operands[1]);
 }

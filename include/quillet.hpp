@@ -9,6 +9,12 @@
 #ifndef QUILLET_HPP
 #define QUILLET_HPP
 
+// The version of this interface, the project's version in CMakeLists.txt;
+// configuring the build fails if the two differ.
+#define QUILLET_VERSION_MAJOR 1
+#define QUILLET_VERSION_MINOR 0
+#define QUILLET_VERSION_PATCH 0
+
 #include <string>  // std::string crosses the boundary: host and library must share one standard library
 
 // QUILLET_API marks what leaves the shared library. The library's own build

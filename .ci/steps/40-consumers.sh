@@ -4,7 +4,7 @@
 # exports and its SONAME.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ make git pkg-config dpkg-dev file binutils
+need cmake g++ make git pkg-config dpkg-dev file binutils groff-base
 
 root=$(pwd)
 # The one place the version is kept.
@@ -46,6 +46,7 @@ cat >"${work}/expected" <<LIST
 ./lib/libquillet.so.${version}
 ./lib/pkgconfig/quillet.pc
 ./share/doc/quillet/LICENSE
+./share/man/man1/quillet-pipe.1
 LIST
 diff -u "${work}/expected" "${work}/installed"
 
@@ -64,9 +65,17 @@ Quillet::sync()
 LIST
 diff -u "${work}/expected" "${work}/exported"
 
-echo "--- the installed quillet-pipe"
+echo "--- the installed quillet-pipe and its manual page"
 printf 'one\ntwo\n' | "${prefix}/bin/quillet-pipe" "${work}/pipe.log" pipe >/dev/null
 [[ $(grep -c '\] pipe: ' "${work}/pipe.log") == 2 ]]
+[[ $("${prefix}/bin/quillet-pipe" --version) == "quillet-pipe (Quillet) ${version}" ]]
+manual=${prefix}/share/man/man1/quillet-pipe.1
+groff -man -Tutf8 -ww -z "${manual}" 2>"${work}/groff.err"
+if [[ -s "${work}/groff.err" ]]; then
+  cat "${work}/groff.err"
+  exit 1
+fi
+grep -F "Quillet ${version}" "${manual}" >/dev/null
 
 echo "--- find_package consumer"
 cmake -S "${root}/tests/consumers/find_package" -B "${work}/find_package" \
@@ -117,7 +126,8 @@ cmake --build "${work}/fetch_content" -j "$(jobs)" >/dev/null
 consumer_ran "${work}/fetch_content.log"
 
 echo "--- Debian packages"
-(cd "${src}" && cmake --workflow --preset deb >/dev/null)
+# Without DEBEMAIL the maintainer is the project, with no made-up address.
+(cd "${src}" && env -u DEBEMAIL -u DEBFULLNAME cmake --workflow --preset deb >/dev/null)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for deb in "${src}"/build/deb/*.deb; do
   dpkg-deb -c "${deb}" | awk '$1 !~ /^d/ { print $6 }' | sed "s|^\./|/|; s|${multiarch}|MULTIARCH|"
@@ -133,7 +143,10 @@ cat >"${work}/expected" <<LIST
 /usr/lib/MULTIARCH/libquillet.so.${major}
 /usr/lib/MULTIARCH/libquillet.so.${version}
 /usr/lib/MULTIARCH/pkgconfig/quillet.pc
-/usr/share/doc/quillet/LICENSE
+/usr/share/doc/libquillet-dev/copyright
+/usr/share/doc/libquillet${major}/copyright
+/usr/share/doc/quillet-pipe/copyright
+/usr/share/man/man1/quillet-pipe.1
 LIST
 diff -u "${work}/expected" "${work}/packaged"
 # The runtime package holds the versioned library alone, so that hosts built
@@ -145,4 +158,8 @@ if dpkg-deb -c "${runtime[0]}" | grep -E 'include/|\.so$'; then
   exit 1
 fi
 dpkg-deb -f "${src}"/build/deb/libquillet-dev_*.deb Depends | grep -F "libquillet${major} (= ${version})" >/dev/null
+for deb in "${src}"/build/deb/*.deb; do
+  [[ $(dpkg-deb -f "${deb}" Maintainer) == "The Quillet developers" ]] ||
+    { echo "${deb}: maintainer $(dpkg-deb -f "${deb}" Maintainer)"; exit 1; }
+done
 echo "consumers passed"

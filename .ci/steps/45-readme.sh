@@ -4,10 +4,9 @@
 # Debian packages really are installed, and removed again at the end.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ make git pkg-config dpkg-dev file
+need cmake g++ make git pkg-config dpkg-dev file man-db
 
 root=$(pwd)
-version=$(sed -n 's/^project(quillet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 work=$(mktemp -d /tmp/quillet-readme.XXXXXX)
 export HOME=${work}/home
 mkdir -p "${HOME}"
@@ -32,9 +31,8 @@ readme_block() {
   printf '%s\n' "${block}"
 }
 
-# Root runs the README's "sudo ..." as it is; apt-get gets the "yes" a
-# user would type.
-shell_prelude='command -v sudo >/dev/null || sudo() { "$@"; }'
+# The README's apt-get commands run as root, as CI does; apt-get gets the
+# "yes" a user would type.
 printf 'APT::Get::Assume-Yes "true";\n' >"${work}/apt.conf"
 export APT_CONFIG=${work}/apt.conf DEBIAN_FRONTEND=noninteractive
 
@@ -43,7 +41,7 @@ run_block() {
   local script
   script=$(readme_block "$2")
   echo "+ (in ${1#"${work}/"}) ${script}"
-  (cd "$1" && bash -euo pipefail -c "${shell_prelude}"$'\n'"${script}")
+  (cd "$1" && bash -euo pipefail -c "${script}")
 }
 
 # expect_lines FILE LINE...: FILE holds exactly these lines after their stamps.
@@ -64,22 +62,29 @@ app_ran() { expect_lines "$1/app.log" "net: link up" "db: connected"; }
 
 # Read up front, so that a missing block stops the run here.
 usage_snippet=$(readme_block usage-snippet)
+# The usage program is also a file of its own, which the test suite runs.
+diff -u "${root}/examples/usage.cpp" <(printf '%s\n' "${usage_snippet}") ||
+  { echo "README.md's usage-snippet and examples/usage.cpp differ"; exit 1; }
 find_package_cmake=$(readme_block find-package-cmake)
 add_subdirectory_cmake=$(readme_block add-subdirectory-cmake)
 fetch_content_cmake=$(readme_block fetch-content-cmake)
 
-# The tree as a clone has it, as a Git repository with the release tag that
-# the README's FetchContent snippet asks for.
+# The tree as a clone has it, as a Git repository whose branch is main, the
+# ref that the README's FetchContent snippet names (there is no release tag).
 quillet=${work}/quillet
 mkdir -p "${quillet}"
 git ls-files -z | xargs -0 cp --parents -t "${quillet}"
-git -C "${quillet}" init -q
+git -C "${quillet}" init -q -b main
 git -C "${quillet}" add -A
 git -C "${quillet}" -c user.name=ci -c user.email=ci@localhost commit -qm snapshot
-git -C "${quillet}" tag "v${version}"
 
 run_block "${quillet}" main-command
 expect_lines "${quillet}/demo.log" "demo: hello" "demo: world"
+# The main command builds the library and the tool, and no tests.
+if [[ -e "${quillet}/build/tests" ]]; then
+  echo "the README's main command built the tests"
+  exit 1
+fi
 
 run_block "${quillet}" install-command
 app_project "${work}/find_package" "${find_package_cmake}"
@@ -112,9 +117,15 @@ app_ran "${work}/deb"
 [[ $(command -v quillet-pipe) == /usr/bin/quillet-pipe ]]
 (cd "${work}/deb" && printf 'packaged\n' | quillet-pipe pipe.log pipe >/dev/null)
 expect_lines "${work}/deb/pipe.log" "pipe: packaged"
+[[ $(man -w quillet-pipe) == /usr/share/man/man1/quillet-pipe.1* ]]
 run_block "${HOME}" deb-remove-command
-if [[ -n "$(packages '^ii')" ]]; then
-  echo "the README's remove command left $(packages '^ii') installed"
+# Purged: not even dpkg's record of a removed package is left.
+if [[ -n "$(packages '^(ii|rc)')" ]]; then
+  echo "the README's remove command left $(packages '^(ii|rc)')"
   exit 1
 fi
+for left in /usr/bin/quillet-pipe /usr/share/man/man1/quillet-pipe.1 /usr/share/doc/quillet-pipe \
+  /usr/share/doc/libquillet1 /usr/share/doc/libquillet-dev /usr/include/quillet.hpp; do
+  [[ ! -e "${left}" ]] || { echo "${left} is left after the purge"; exit 1; }
+done
 echo "README commands passed"

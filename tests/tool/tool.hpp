@@ -1,0 +1,161 @@
+// Helpers for the quillet-pipe tests: the tool as a child process with chosen
+// standard streams and signal dispositions, a watchdog on it, and what it
+// logged.
+#ifndef QUILLET_TESTS_TOOL_HPP
+#define QUILLET_TESTS_TOOL_HPP
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+
+extern char** environ;
+
+// The sanitizers reserve terabytes of address space, so no limit on it fits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#  define QUILLET_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#    define QUILLET_TEST_SANITIZED 1
+#  endif
+#endif
+#if !defined(QUILLET_TEST_SANITIZED)
+#  define QUILLET_TEST_SANITIZED 0
+#endif
+
+namespace quillet_test {
+
+constexpr bool sanitized = QUILLET_TEST_SANITIZED != 0;
+
+// How long a child may take before it counts as hung. Generous: sanitizer
+// builds on a busy machine are slow, and a passing run never waits for it.
+constexpr std::chrono::seconds hang_limit{120};
+
+// The tool's surroundings: its directory, input from a descriptor (or
+// closed when -1), output and errors to files.
+struct Streams {
+  fs::path dir;
+  int input = -1;
+  fs::path out;
+  fs::path err;
+};
+
+// Starts `program` with `args`. The stop signals start with their default
+// actions and unblocked, whatever the test runner left them as.
+inline pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+                   const Streams& streams) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, streams.dir.c_str());
+  if (streams.input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.input, 0);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t set;
+  sigemptyset(&set);
+  posix_spawnattr_setsigmask(&attributes, &set);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, s);
+  posix_spawnattr_setsigdefault(&attributes, &set);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int failed =
+      posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + program);
+  return child;
+}
+
+// How a child ended.
+struct Ending {
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it
+  bool hung = false;   // killed after hang_limit
+};
+
+inline Ending wait_for(pid_t child) {
+  const auto give_up = std::chrono::steady_clock::now() + hang_limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0) throw std::runtime_error("waitpid");
+    if (std::chrono::steady_clock::now() > give_up) {
+      (void)::kill(child, SIGKILL);
+      (void)::waitpid(child, &status, 0);
+      return Ending{-1, 0, true};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return WIFEXITED(status) ? Ending{WEXITSTATUS(status), 0, false}
+                           : Ending{-1, WTERMSIG(status), false};
+}
+
+// Waits until `ready` holds; false if it never did within hang_limit.
+inline bool wait_until(const std::function<bool()>& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + hang_limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A run of the tool to its end, with what it printed.
+struct Result {
+  Ending ending;
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool in `dir`/work, which holds nothing else, with `input` as its
+// standard input, a regular file.
+inline Result run_tool(const std::string& program, const fs::path& dir,
+                       const std::vector<std::string>& args, const std::string& input) {
+  fs::create_directories(dir / "work");
+  const fs::path in = dir / "stdin.txt";
+  { std::ofstream(in, std::ios::binary) << input; }
+  const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + in.string());
+  const Streams streams{dir / "work", fd, dir / "stdout.txt", dir / "stderr.txt"};
+  const pid_t child = spawn(program, args, streams);
+  ::close(fd);
+  Result result{wait_for(child), read_file(streams.out), read_file(streams.err)};
+  fs::remove(in);
+  return result;
+}
+
+// The lines of a log file without their stamps; an unstamped line is kept
+// whole, so that it shows in a failure.
+inline std::vector<std::string> logged(const fs::path& file) {
+  std::vector<std::string> lines;
+  for (const std::string& line : split_lines(read_file(file))) {
+    lines.push_back(has_stamp(line) ? unstamped(line) : "unstamped: " + line);
+  }
+  return lines;
+}
+
+}  // namespace quillet_test
+
+#endif  // QUILLET_TESTS_TOOL_HPP
