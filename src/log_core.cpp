@@ -292,6 +292,13 @@ void LogCore::put_first(const std::string& file_name, const std::string& tag,
   if (stopping.load()) return;
   start_writer_once();
   Lane* const lane = queue.attach();
+  // The lane and its block were last touched by the writer: ask for the
+  // lines this put writes now, so that they travel while the thread slot is
+  // set, which is slow the first time too.
+  __builtin_prefetch(lane, 1);
+  __builtin_prefetch(&lane->committed, 1);
+  __builtin_prefetch(lane->cursor, 1);
+  __builtin_prefetch(lane->cursor + cache_line_size, 1);
   if (!thread_lane.set(lane)) {
     LineQueue::detach(lane);
     throw std::bad_alloc();

@@ -304,35 +304,60 @@ void LineQueue::recycle_chain(Block* block) noexcept {
 }
 
 // The lane's thread has ended and all its lines are written: its blocks go
-// back, and the lane itself waits in a free ready slot for a new thread.
+// back, and the lane itself waits to be made ready for a new thread.
 void LineQueue::retire(Lane* lane) noexcept {
   recycle_chain(lane->next.block != nullptr ? lane->next.block
                                             : lane->first.load(std::memory_order_relaxed));
-  for (auto& slot : ready) {
-    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
-    reset_lane(lane, lane_ids.fetch_add(1, std::memory_order_relaxed));
-    lane->next_lane = lanes;
-    lanes = lane;
-    slot.store(lane, std::memory_order_release);
+  if (spare_count >= ready_slots) {
+    delete lane;
     return;
   }
-  delete lane;
+  lane->next_lane = spare_lanes;
+  spare_lanes = lane;
+  ++spare_count;
+}
+
+Block* LineQueue::free_block(std::size_t& may_map) noexcept {
+  if (Block* const block = free_blocks) {
+    free_blocks = block->link;
+    --free_count;
+    return block;
+  }
+  if (may_map == 0) return nullptr;
+  --may_map;
+  return map_block(pool_block_bytes);
 }
 
 void LineQueue::stock_pools(bool idle) noexcept {
   // Between lines only blocks already written out are handed on; new memory
   // is made resident while there is nothing to write.
-  std::size_t new_blocks = idle ? pool_slots : 0;
+  std::size_t may_map = idle ? pool_slots + ready_slots : 0;
+  // A ready lane comes with its first block, so that a thread's first put
+  // finds everything it writes to in place, as later puts do.
+  for (auto& slot : ready) {
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+    Lane* lane = spare_lanes;
+    if (lane != nullptr) {
+      spare_lanes = lane->next_lane;
+      --spare_count;
+      reset_lane(lane, 0);
+    } else if ((lane = new (std::nothrow) Lane()) == nullptr) {
+      break;
+    }
+    lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
+    if (Block* const block = free_block(may_map)) {
+      lane->block = block;
+      lane->cursor = block_data(block);
+      lane->end = lane->cursor + block_capacity(block) - end_mark_size;
+      lane->first.store(block, std::memory_order_relaxed);
+    }
+    lane->next_lane = lanes;
+    lanes = lane;
+    slot.store(lane, std::memory_order_release);
+  }
   for (auto& slot : pool) {
     if (slot.load(std::memory_order_relaxed) != nullptr) continue;
-    Block* block = free_blocks;
-    if (block != nullptr) {
-      free_blocks = block->link;
-      --free_count;
-    } else if (new_blocks > 0) {
-      --new_blocks;
-      block = map_block(pool_block_bytes);
-    }
+    Block* const block = free_block(may_map);
     if (block == nullptr) break;
     slot.store(block, std::memory_order_release);
   }
@@ -341,15 +366,6 @@ void LineQueue::stock_pools(bool idle) noexcept {
     free_blocks = block->link;
     --free_count;
     unmap_block(block);
-  }
-  for (auto& slot : ready) {
-    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
-    Lane* const lane = new (std::nothrow) Lane();
-    if (lane == nullptr) break;
-    lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
-    lane->next_lane = lanes;
-    lanes = lane;
-    slot.store(lane, std::memory_order_release);
   }
 }
 

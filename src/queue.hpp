@@ -219,6 +219,7 @@ class LineQueue {
   void recycle_chain(Block* block) noexcept;
   void retire(Lane* lane) noexcept;
   void stock_pools(bool idle) noexcept;
+  Block* free_block(std::size_t& may_map) noexcept;
   void take_in_arrivals() noexcept;
 
   // Blocks for any lane's next block, resident already; a producer takes one
@@ -240,6 +241,8 @@ class LineQueue {
   std::uint64_t watermark = 0;                     // this round's lines are those ordered below it
   Block* free_blocks = nullptr;                    // blocks written out, kept for the pool
   std::size_t free_count = 0;
+  Lane* spare_lanes = nullptr;  // retired lanes, to be made ready again
+  std::size_t spare_count = 0;
 };
 
 }  // namespace quillet
