@@ -1,0 +1,203 @@
+// One order for all lines across threads, sync while other threads keep the
+// writer busy, and threads that come and go.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../reliability/reliability.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+// Resident memory of the process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A put that returns before another starts, on any thread, is written first.
+// The threads pass a token round, each putting its line just before passing
+// it on and just after taking it; nothing else orders them, so the file
+// shows the order the library kept. Spinning hand-offs keep the calls
+// nanoseconds apart, where a clock too coarse to order them would show. The
+// ring runs in short bursts with a sync between them, so that the writer,
+// polling for the next burst, looks at the lanes while lines arrive in them,
+// where a merge that trusted a single look would go wrong.
+TEST(Order, LinesOfThreadsThatFollowEachOtherKeepTheirOrder) {
+  constexpr int threads = 4;
+  constexpr int rounds = 5000;
+  constexpr int burst = 32;  // lines between syncs
+  const fs::path file = test_dir() / "token.log";
+  std::atomic<int> token{0};
+  std::vector<std::thread> ring;
+  auto echo = std::make_unique<StdoutToFile>("/dev/null");
+  for (int t = 0; t < threads; ++t) {
+    ring.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) {
+        const int turn = r * threads + t;
+        while (token.load(std::memory_order_acquire) != turn) {
+        }
+        if (turn % burst == 0) Quillet::sync();
+        Quillet::put(file.string(), "t", std::to_string(turn));
+        token.store(turn + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& thread : ring) thread.join();
+  Quillet::sync();
+  echo.reset();  // gtest reports on standard output
+
+  const std::vector<std::string> lines = split_lines(read_file(file));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * rounds));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(unstamped(lines[i]), "t: " + std::to_string(i)) << "line " << i;
+  }
+}
+
+// sync waits for the lines queued before it, not for a moment when the queue
+// is empty: other threads that keep the writer behind do not hold it up. The
+// writer is slowed by its echo, a pipe read at a bounded rate, and the other
+// threads queue twice as fast, so the queue never runs empty while they go.
+// Run with a watchdog, as a sync that waited for an empty queue never returns.
+TEST(Sync, ReturnsWhileOtherThreadsOutpaceTheWriter) {
+  constexpr int producer_count = 4;
+  constexpr int lines_per_tick = 50;      // per producer: 200 lines queued per tick
+  constexpr std::size_t line_bytes = 39;  // "[stamp] busy: behind" and its newline
+  constexpr std::size_t echo_bytes_per_tick = 40 * line_bytes;  // 40 lines written per tick
+  constexpr auto tick = std::chrono::milliseconds(10);
+  const fs::path dir = test_dir();
+  const fs::path busy = dir / "busy.log";
+  const fs::path mine = dir / "mine.log";
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  std::cout.flush();
+  const int saved_stdout = ::dup(1);
+  ::dup2(pipe_ends[1], 1);
+  ::close(pipe_ends[1]);
+  std::atomic<bool> drain_freely{false};
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const std::size_t want = drain_freely.load() ? buffer.size() : echo_bytes_per_tick;
+      const ssize_t got = ::read(pipe_ends[0], buffer.data(), want);
+      if (got <= 0) return;
+      if (!drain_freely.load()) std::this_thread::sleep_for(tick);
+    }
+  });
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> queued{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < producer_count; ++t) {
+    producers.emplace_back([&] {
+      while (!stop.load()) {
+        for (int i = 0; i < lines_per_tick; ++i) Quillet::put(busy.string(), "busy", "behind");
+        queued += lines_per_tick;
+        std::this_thread::sleep_for(tick);
+      }
+    });
+  }
+  // The pipe takes some 1,700 lines before the writer waits for the reader;
+  // then the backlog grows by 160 lines a tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::mutex lock;
+  std::condition_variable done;
+  bool returned = false;
+  std::thread syncing([&] {
+    Quillet::put(mine.string(), "mine", "before the sync");
+    Quillet::sync();
+    const std::lock_guard<std::mutex> hold(lock);
+    returned = true;
+    done.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    done.wait_for(hold, std::chrono::seconds(120), [&] { return returned; });
+  }
+  const bool in_time = returned;
+  const std::string mine_written = read_file(mine);  // while the others still go
+  stop = true;
+  for (auto& thread : producers) thread.join();
+  drain_freely = true;
+  if (in_time) Quillet::sync();
+  std::cout.flush();
+  ::dup2(saved_stdout, 1);
+  ::close(saved_stdout);
+  if (!in_time) {
+    syncing.detach();  // still waiting; the test has failed and ends the process soon
+    reader.detach();
+    FAIL() << "sync did not return while other threads kept logging";
+  }
+  syncing.join();
+  reader.join();
+  ::close(pipe_ends[0]);
+  EXPECT_EQ(unstamped(mine_written), "mine: before the sync\n");
+  EXPECT_EQ(count_lines(read_file(busy)), static_cast<std::size_t>(queued.load()));
+}
+
+// Thousands of threads that each log a few lines and end: every line is
+// written, and their lanes and blocks are given back.
+TEST(Threads, ShortLivedThreadsLoseNoLineAndLeaveNoMemory) {
+  constexpr int thread_count_total = 4000;
+  constexpr int lines_per_thread = 3;
+  constexpr int at_once = 16;
+  const fs::path file = test_dir() / "short.log";
+  auto echo = std::make_unique<StdoutToFile>("/dev/null");
+  // Warm: the writer, its pools and the test's own buffers exist before the
+  // first reading.
+  std::thread([&] { Quillet::put(file.string(), "warm", "up"); }).join();
+  Quillet::sync();
+  const std::size_t before = resident_bytes();
+
+  for (int started = 0; started < thread_count_total; started += at_once) {
+    std::vector<std::thread> batch;
+    for (int t = 0; t < at_once; ++t) {
+      batch.emplace_back([&file, id = started + t] {
+        for (int i = 0; i < lines_per_thread; ++i) {
+          Quillet::put(file.string(), "thread" + std::to_string(id), std::to_string(i));
+        }
+      });
+    }
+    for (auto& thread : batch) thread.join();
+  }
+  Quillet::sync();
+  // The writer retires a lane once it has written its lines and seen its
+  // thread end; lines put meanwhile make it look again.
+  for (int i = 0; i < 20; ++i) {
+    std::thread([&] { Quillet::put(file.string(), "settle", std::to_string(i)); }).join();
+    Quillet::sync();
+  }
+  const std::size_t after = resident_bytes();
+  echo.reset();
+
+  const std::vector<std::string> lines = split_lines(read_file(file));
+  ASSERT_EQ(lines.size(), 1u + thread_count_total * lines_per_thread + 20u);
+  std::vector<int> next(thread_count_total, 0);
+  for (const std::string& line : lines) {
+    const std::string rest = unstamped(line);
+    if (rest.rfind("thread", 0) != 0) continue;
+    const std::size_t colon = rest.find(": ");
+    const int id = std::stoi(rest.substr(6, colon - 6));
+    EXPECT_EQ(rest.substr(colon + 2), std::to_string(next[static_cast<std::size_t>(id)]++));
+  }
+  for (int id = 0; id < thread_count_total; ++id) {
+    EXPECT_EQ(next[static_cast<std::size_t>(id)], lines_per_thread) << "thread " << id;
+  }
+  // Each thread that logged once held a lane and a block; 4000 of them kept
+  // would be a gigabyte.
+  constexpr std::size_t slack = 32 * 1024 * 1024;  // bytes
+  EXPECT_LT(after, before + slack) << "before " << before << ", after " << after;
+}
