@@ -231,7 +231,9 @@ LogCore::~LogCore() {
   if (!platform::process_barrier()) std::this_thread::sleep_for(unfenced_grace);
   // Threads that end from now on run none of our code.
   thread_lane.destroy();
-  while (attaching.load() != 0) std::this_thread::yield();
+  for (const Stripe& stripe : attaching) {
+    while (stripe.count.load() != 0) std::this_thread::yield();
+  }
   if (writer.joinable()) {
     stop_requested.store(true);
     wake_writer();
@@ -287,11 +289,14 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
 // A thread's first put: it starts the writer if nobody has, and takes a lane.
 void LogCore::put_first(const std::string& file_name, const std::string& tag,
                         const std::string& text) {
-  if (stopping.load()) return;         // the core is going away
-  const Attaching counted(attaching);  // the teardown waits for it
+  if (stopping.load()) return;  // the core is going away
+  // Threads starting together take different stripes and ready slots.
+  const std::uint64_t spread =
+      (reinterpret_cast<std::uintptr_t>(&current_lane) * 0x9E37'79B9'7F4A'7C15ull) >> 56;
+  const Attaching counted(attaching[spread % attaching_stripes].count);  // the teardown waits
   if (stopping.load()) return;
   start_writer_once();
-  Lane* const lane = queue.attach();
+  Lane* const lane = queue.attach(spread);
   // The lane and its block were last touched by the writer: ask for the
   // lines this put writes now, so that they travel while the thread slot is
   // set, which is slow the first time too.
@@ -304,7 +309,7 @@ void LogCore::put_first(const std::string& file_name, const std::string& tag,
     throw std::bad_alloc();
   }
   current_lane = lane;
-  push_line(*lane, file_name, tag, text);
+  put(file_name, tag, text);  // the usual path now, as its code is the one kept hot
 }
 
 void LogCore::push_line(Lane& lane, const std::string& file_name, const std::string& tag,
@@ -322,7 +327,10 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
 }
 
 void LogCore::wake_writer() noexcept {
-  if (writer_state.exchange(awake) != asleep) return;
+  // Threads that start together all find the writer sleeping; once one has
+  // woken it, the others see that with a load, not each with a store that
+  // takes the line from the rest.
+  if (writer_state.load() == awake || writer_state.exchange(awake) != asleep) return;
   const std::lock_guard<std::mutex> hold(wake_lock);
   wake.notify_one();
 }
@@ -621,7 +629,7 @@ void LogCore::after_fork_in_child() noexcept {
   sync_completed.store(0);
   sync_waiters.store(0);
   sync_serving = 0;
-  attaching.store(0);
+  for (Stripe& stripe : attaching) stripe.count.store(0);
   state_lock.unlock();
   time_lock.unlock();
   platform::unlock_stdout();

@@ -128,12 +128,17 @@ class LogCore {
   std::condition_variable wake;
 
   // Starting and stopping. start_lock guards the start of the writer and the
-  // setting of `stopping`; `attaching` counts threads inside their first put.
+  // setting of `stopping`; `attaching` counts threads inside their first put,
+  // in stripes a cache line apart, as threads often start together.
   std::mutex start_lock;
   std::thread writer;
   std::atomic<bool> writer_started{false};
   std::atomic<bool> stop_requested{false};
-  std::atomic<int> attaching{0};
+  struct alignas(cache_line_size) Stripe {
+    std::atomic<int> count{0};
+  };
+  static constexpr std::size_t attaching_stripes = 8;
+  Stripe attaching[attaching_stripes];
 
   // The writer's own. state_lock is held while it changes the queue's
   // bookkeeping, and by the fork handlers, so a child never inherits it

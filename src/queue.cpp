@@ -105,8 +105,9 @@ void reset_lane(Lane* lane, std::uint64_t id) noexcept {
 // ---------------------------------------------------------------------------
 // The producer's side
 
-Lane* LineQueue::attach() {
-  for (auto& slot : ready) {
+Lane* LineQueue::attach(std::uint64_t hint) {
+  for (std::size_t i = 0; i < ready_slots; ++i) {
+    std::atomic<Lane*>& slot = ready[(hint + i) % ready_slots].item;
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
     if (Lane* lane = slot.exchange(nullptr, std::memory_order_acquire)) return lane;
   }
@@ -123,7 +124,7 @@ Block* LineQueue::take_block(std::size_t record_bytes, std::uint64_t hint) {
   const std::size_t needed = block_header_size + record_bytes + end_mark_size;
   if (needed <= pool_block_bytes) {
     for (std::size_t i = 0; i < pool_slots; ++i) {
-      auto& slot = pool[(hint + i) % pool_slots];
+      std::atomic<Block*>& slot = pool[(hint + i) % pool_slots].item;
       if (slot.load(std::memory_order_relaxed) == nullptr) continue;
       if (Block* block = slot.exchange(nullptr, std::memory_order_acquire)) return block;
     }
@@ -334,7 +335,7 @@ void LineQueue::stock_pools(bool idle) noexcept {
   std::size_t may_map = idle ? pool_slots + ready_slots : 0;
   // A ready lane comes with its first block, so that a thread's first put
   // finds everything it writes to in place, as later puts do.
-  for (auto& slot : ready) {
+  for (auto& [slot] : ready) {
     if (slot.load(std::memory_order_relaxed) != nullptr) continue;
     Lane* lane = spare_lanes;
     if (lane != nullptr) {
@@ -355,7 +356,7 @@ void LineQueue::stock_pools(bool idle) noexcept {
     lanes = lane;
     slot.store(lane, std::memory_order_release);
   }
-  for (auto& slot : pool) {
+  for (auto& [slot] : pool) {
     if (slot.load(std::memory_order_relaxed) != nullptr) continue;
     Block* const block = free_block(may_map);
     if (block == nullptr) break;
@@ -384,9 +385,9 @@ void LineQueue::clear() noexcept {
                                               : lane->first.load(std::memory_order_relaxed));
     delete lane;
   }
-  for (auto& slot : ready)
-    slot.store(nullptr, std::memory_order_relaxed);  // their lanes were in `lanes`
-  for (auto& slot : pool) {
+  for (auto& [slot] : ready)
+    slot.store(nullptr, std::memory_order_relaxed);  // lanes were in `lanes`
+  for (auto& [slot] : pool) {
     if (Block* const block = slot.exchange(nullptr, std::memory_order_relaxed)) unmap_block(block);
   }
   while (Block* const block = free_blocks) {

@@ -128,6 +128,13 @@ struct alignas(cache_line_size) Lane {
   Lane* next_ready = nullptr;    // this round's lanes with a line to write
 };
 
+// One item handed from one thread to another, on a cache line of its own so
+// that threads taking from neighbouring slots do not wait for each other.
+template <class T>
+struct alignas(cache_line_size) Slot {
+  std::atomic<T*> item{nullptr};
+};
+
 class LineQueue {
  public:
   LineQueue() = default;
@@ -138,8 +145,9 @@ class LineQueue {
   // --- On the thread that calls put ---
 
   // A lane for a thread that has none: one the writer made ready, else a new
-  // one. Throws std::bad_alloc.
-  Lane* attach();
+  // one. `hint` spreads threads that start together over the ready slots.
+  // Throws std::bad_alloc.
+  Lane* attach(std::uint64_t hint);
   // The usual line: short strings, and room for them in the lane's block.
   // write_short then appends it inline, without a call.
   static bool fits_short(const Lane& lane, std::string_view file_name, std::string_view tag,
@@ -227,8 +235,8 @@ class LineQueue {
   static constexpr std::size_t pool_slots = 16;
   // Lanes for threads' first puts.
   static constexpr std::size_t ready_slots = 16;
-  alignas(cache_line_size) std::atomic<Block*> pool[pool_slots] = {};
-  alignas(cache_line_size) std::atomic<Lane*> ready[ready_slots] = {};
+  Slot<Block> pool[pool_slots];
+  Slot<Lane> ready[ready_slots];
   // Lanes put made itself when no ready one was left, pushed by put and
   // taken all at once by the writer.
   alignas(cache_line_size) std::atomic<Lane*> arrivals{nullptr};
