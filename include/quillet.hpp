@@ -32,24 +32,38 @@
 /// The process-wide logger. It holds no data: every member is static, or an
 /// assignment that does nothing, so objects of this class are never needed.
 ///
-/// Lines are written in the order their put() calls queued them, by one
-/// background thread that the first put() starts. For each line that thread
-/// rotates the file if it has grown past 20 MiB (its content moves to
-/// "<file_name>.back", replacing any earlier backup), opens the file, appends
-/// the line and a newline, closes it, and then echoes the line to standard
-/// output (std::cout), flushed. Failures of that file work are silent: a line
-/// whose file cannot be opened still reaches standard output.
+/// Lines are written by one background thread that the first put() starts,
+/// in one order across all threads and files: a put() that returns before
+/// another put() starts, on any thread, has its line written first, and one
+/// thread's lines keep the order of its calls. Calls that overlap in time
+/// are written in the order of the moments they were stamped.
+///
+/// For each line that thread rotates the file if it has grown past 20 MiB
+/// (its content moves to "<file_name>.back", replacing any earlier backup),
+/// opens the file, appends the line and a newline, closes it, and then echoes
+/// the line to standard output (std::cout), flushed. Failures of that file
+/// work are silent: a line whose file cannot be opened still reaches standard
+/// output.
 ///
 /// That thread blocks every signal, so the host's handlers never run on it and
 /// a broken standard output costs only the echo. After fork() the child starts
 /// with an empty queue and its first put() starts a thread of its own; lines
-/// queued before the fork are the parent's to write.
+/// queued before the fork are the parent's to write. The library registers no
+/// thread-exit hook that keeps it loaded: it can be unloaded (dlclose,
+/// FreeLibrary) while threads that logged through it live on, and their exit
+/// later runs none of its code.
 class QUILLET_API Quillet {
  public:
   /// Stamps "[YYYY-MM-DD HH:MM:SS.mmm] tag: text" with the local time of this
   /// call, queues it for `file_name` and returns without touching any file.
   ///
   /// Thread safety: any thread, at any time, concurrently with any other call.
+  /// Callers never wait for each other or for the background thread: each
+  /// thread queues into memory of its own, with no lock, and the queue has
+  /// no bound. A thread's first put() takes memory the background thread
+  /// keeps ready; when a burst outruns it, put() maps more itself. Memory a
+  /// burst needed goes back to the system once its lines are written, and a
+  /// thread's queue goes when the thread has ended and its lines are written.
   /// The strings are copied before put() returns. `tag` and `text` pass
   /// unchanged, line feeds included; the file receives the line up to its
   /// first NUL, the echo the whole line. `file_name` is used up to its first
@@ -57,15 +71,16 @@ class QUILLET_API Quillet {
   /// line is written, not when it is queued. Directories are never created.
   ///
   /// Throws std::system_error if the background thread cannot be started (the
-  /// next put() tries again) and std::bad_alloc if memory runs out; in both
-  /// cases nothing was queued and the logger goes on working.
+  /// next put() tries again) and std::bad_alloc if memory runs out (or for a
+  /// file name or tag of 4 GiB or more); in every case nothing was queued and
+  /// the logger goes on working.
   static void put(const std::string& file_name, const std::string& tag, const std::string& text);
 
-  /// Blocks until every line queued so far has been written and echoed: it
-  /// returns the first time the background thread finds the queue empty after
-  /// finishing a line, so it also waits for lines that other threads queue
-  /// meanwhile. Returns at once when nothing is pending, also before any put().
-  /// It waits by polling and yielding the processor, with no time limit.
+  /// Blocks until every line whose put() returned before this call, on any
+  /// thread, has been written and echoed. Lines that other threads queue
+  /// meanwhile do not hold it up, so it returns even while they keep the
+  /// background thread busy. Returns at once when nothing is pending, also
+  /// before any put(). It sleeps while it waits, with no time limit.
   ///
   /// Thread safety: any thread, at any time, concurrently with any other call.
   ///
