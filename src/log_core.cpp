@@ -302,8 +302,10 @@ void LogCore::put_first(const std::string& file_name, const std::string& tag,
   // set, which is slow the first time too.
   __builtin_prefetch(lane, 1);
   __builtin_prefetch(&lane->committed, 1);
-  __builtin_prefetch(lane->cursor, 1);
-  __builtin_prefetch(lane->cursor + cache_line_size, 1);
+  if (lane->cursor != nullptr) {  // a lane made without a block has none yet
+    __builtin_prefetch(lane->cursor, 1);
+    __builtin_prefetch(lane->cursor + cache_line_size, 1);
+  }
   if (!thread_lane.set(lane)) {
     LineQueue::detach(lane);
     throw std::bad_alloc();
