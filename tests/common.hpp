@@ -1,5 +1,6 @@
 // Helpers every test group shares, on every platform: a scratch directory per
-// test, reading files back, and the stamp's shape.
+// test, removed again when the test passes, reading files back, and the
+// stamp's shape.
 #ifndef QUILLET_TESTS_COMMON_HPP
 #define QUILLET_TESTS_COMMON_HPP
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #if defined(_WIN32)
@@ -52,21 +54,43 @@ inline int process_id() {
 }
 #endif
 
-// A fresh directory named after the running test, under the build tree's
-// scratch area (or the system temp directory), emptied on creation. The
-// process id keeps apart runs of one test at the same time (one per zone).
-inline fs::path test_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+// The scratch directory of a test, under the build tree's scratch area (or
+// the system temp directory). The process id keeps apart runs of one test at
+// the same time (one per zone).
+inline fs::path test_dir_of(const ::testing::TestInfo* info) {
   std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
                                      : std::string("no_test");
   std::replace(name.begin(), name.end(), '/', '_');
   const std::string root = scratch_root();
-  const fs::path dir = (root.empty() ? fs::temp_directory_path() : fs::path(root)) /
-                       ("quillet-" + std::to_string(process_id()) + "-" + name);
+  return (root.empty() ? fs::temp_directory_path() : fs::path(root)) /
+         ("quillet-" + std::to_string(process_id()) + "-" + name);
+}
+
+// A fresh directory for the running test, emptied on creation.
+inline fs::path test_dir() {
+  const fs::path dir = test_dir_of(::testing::UnitTest::GetInstance()->current_test_info());
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
 }
+
+// Removes a test's scratch directory once the test has passed (or was
+// skipped), so that a run where all pass leaves nothing behind; a failed
+// test keeps its files to look at.
+class ScratchCleanup : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result() == nullptr || info.result()->Failed()) return;
+    std::error_code ignored;  // a file still held (Windows) only leaves the folder behind
+    fs::remove_all(test_dir_of(&info), ignored);
+  }
+};
+
+// Registered before main by every test program that includes this header;
+// the listener list owns it.
+inline const bool scratch_cleanup_registered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchCleanup);
+  return true;
+}();
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
