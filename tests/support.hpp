@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -95,17 +97,40 @@ inline int run_command(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// How long a thread that has been joined may still be listed in /proc while
+// the kernel finishes it; far longer than it ever takes.
+constexpr auto thread_exit_deadline = std::chrono::seconds(10);
+
 // Threads of this process, from /proc. The first call starts and joins a
 // thread, so a sanitizer's own helper thread, made on the first thread
-// creation, is already counted in every result.
+// creation, is already counted in every result; and waits until that thread
+// has left /proc, as join returns a moment before the kernel lets it go.
 inline std::size_t thread_count() {
   static const bool settled = [] {
-    std::thread([] {}).join();
+    long tid = 0;
+    std::thread([&tid] { tid = ::syscall(SYS_gettid); }).join();
+    const fs::path entry = "/proc/self/task/" + std::to_string(tid);
+    const auto give_up = std::chrono::steady_clock::now() + thread_exit_deadline;
+    while (fs::exists(entry) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
   }();
   (void)settled;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once it is `expected`, or the last count seen when the
+// deadline passes: threads joined just before may still be listed briefly.
+inline std::size_t thread_count_settling_at(std::size_t expected) {
+  const auto give_up = std::chrono::steady_clock::now() + thread_exit_deadline;
+  std::size_t n = thread_count();
+  while (n != expected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = thread_count();
+  }
   return n;
 }
 

@@ -56,5 +56,5 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
   }
   // Nothing of the library may still run: give a stray thread time to crash.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(thread_count_settling_at(threads), threads);
 }
