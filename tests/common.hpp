@@ -1,12 +1,13 @@
 // Helpers every test group shares, on every platform: a scratch directory per
-// test, removed again when the test passes, reading files back, and the
-// stamp's shape.
+// test, removed again when the test passes, reading files back, comparing
+// them, and the stamp's shape.
 #ifndef QUILLET_TESTS_COMMON_HPP
 #define QUILLET_TESTS_COMMON_HPP
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -97,6 +98,27 @@ inline std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Empty when equal, else where and how the two differ: the sizes, and a
+// small window around the first differing byte. Comparing megabytes with
+// EXPECT_EQ would print them all.
+inline std::string difference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return {};
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  // Streamed, not joined with +: g++ 12 at -O3 warns (-Wrestrict) about
+  // "literal" + std::string temporaries.
+  const auto around = [at](std::ostream& out, const std::string& text) -> std::ostream& {
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    return out << '"' << text.substr(from, 80) << '"';
+  };
+  std::ostringstream out;
+  out << "sizes " << actual.size() << " and " << expected.size() << ", first difference at byte "
+      << at << ": ";
+  around(out, actual) << " vs ";
+  around(out, expected);
+  return out.str();
+}
+
 inline std::size_t count_lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -125,6 +147,23 @@ inline bool has_stamp(const std::string& line) {
 // The line with its 26-character stamp prefix removed.
 inline std::string unstamped(const std::string& line) {
   return line.size() >= 26 ? line.substr(26) : std::string();
+}
+
+// Bytes beyond which unstamped_file does not read a file: far more than the
+// few lines it is meant for, far less than a file that missed its rotation.
+constexpr std::uintmax_t small_file_limit = 1024 * 1024;
+
+// A file of a few stamped lines, each with its stamp removed; for a file
+// past small_file_limit only its size, so that an assertion on a file that
+// should be small never reads or prints a huge one.
+inline std::string unstamped_file(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) return "<no file: " + error.message() + ">";
+  if (size > small_file_limit) return "<" + std::to_string(size) + " bytes, not read>";
+  std::string lines;
+  for (const std::string& line : split_lines(read_file(path))) lines += unstamped(line) + "\n";
+  return lines;
 }
 
 }  // namespace quillet_test

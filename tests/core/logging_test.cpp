@@ -100,7 +100,7 @@ TEST(Output, FileNameEndsAtItsFirstNul) {
   const std::string name = (dir / "named.log").string();
   make_file_of_size(name, 20 * 1024 * 1024 + 1);
   (void)log_and_sync({{name + std::string("\0ignored", 8), "t", "after"}});
-  EXPECT_EQ(unstamped(read_file(name)), "t: after\n");
+  EXPECT_EQ(unstamped_file(name), "t: after\n");
   EXPECT_EQ(fs::file_size(name + ".back"), 20u * 1024 * 1024 + 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
@@ -210,8 +210,8 @@ TEST(Rotation, HappensOnlyPastTheLimit) {
     (void)log_and_sync({{file.string(), "t", "next"}});
     const fs::path back = file.string() + ".back";
     if (size > limit) {
-      EXPECT_EQ(unstamped(read_file(file)), "t: next\n");
-      EXPECT_TRUE(read_file(back) == before) << "backup differs from the rotated file";
+      EXPECT_EQ(unstamped_file(file), "t: next\n");
+      EXPECT_EQ(difference(read_file(back), before), "");
     } else {
       EXPECT_FALSE(fs::exists(back));
       EXPECT_EQ(fs::file_size(file), size + 26 + std::string("t: next\n").size());
@@ -234,21 +234,29 @@ TEST(Rotation, EachRotationReplacesTheBackup) {
   make_file_of_size(file, 20 * 1024 * 1024 + 9, 'c');
   const std::string second = read_file(file);
   (void)log_and_sync({{file.string(), "t", "two"}});
-  EXPECT_TRUE(read_file(back) == second);
-  EXPECT_EQ(unstamped(read_file(file)), "t: two\n");
+  EXPECT_EQ(difference(read_file(back), second), "");
+  EXPECT_EQ(unstamped_file(file), "t: two\n");
   EXPECT_FALSE(fs::exists(file.parent_path() / "app.back"));
 }
 
 TEST(Rotation, FilesPastTwoGibibytesCountAsLarge) {
   // 2 GiB and more does not fit a signed 32-bit size; such a file is still
-  // over the limit. Sparse, so the fixture costs no disk until it is copied.
+  // over the limit. Sparse, so the fixture costs no disk until it is copied;
+  // the backup is not sparse.
   const fs::path file = test_dir() / "huge.log";
   constexpr std::uintmax_t size = (std::uintmax_t{1} << 31) + 10;  // bytes
+  constexpr std::uintmax_t spare_room = 64 * 1024 * 1024;          // bytes beyond the backup
+  const std::uintmax_t available = fs::space(file.parent_path()).available;
+  if (available < size + spare_room) {
+    GTEST_SKIP() << "the backup of a 2 GiB file needs " << size + spare_room
+                 << " bytes free in the build tree, and there are " << available;
+  }
   { std::ofstream(file, std::ios::binary); }
   fs::resize_file(file, size);
   (void)log_and_sync({{file.string(), "t", "fresh"}});
-  EXPECT_EQ(unstamped(read_file(file)), "t: fresh\n");
-  EXPECT_EQ(fs::file_size(file.string() + ".back"), size);
+  EXPECT_EQ(unstamped_file(file), "t: fresh\n");
+  std::error_code no_backup;
+  EXPECT_EQ(fs::file_size(file.string() + ".back", no_backup), size) << no_backup.message();
   fs::remove(file.string() + ".back");
 }
 

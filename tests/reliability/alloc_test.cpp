@@ -106,7 +106,7 @@ TEST(Allocation, WriterWithoutMemoryForTheRotationStillWritesTheLine) {
     // The failed rotation leaves the line in the live file; the next entry
     // rotates it with that line in it.
     EXPECT_EQ(difference(read_file(name + ".back"), before + echoed[1] + "\n"), "");
-    EXPECT_EQ(read_file(name), echoed[2] + "\n");
+    EXPECT_EQ(difference(read_file(name), echoed[2] + "\n"), "");
   }
   fs::current_path(saved_cwd);
 }
