@@ -7,23 +7,6 @@
 
 using namespace quillet_test;
 
-namespace {
-
-std::string local_stamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04i-%02i-%02i %02i:%02i:%02i.%03i", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
-
-}  // namespace
-
 TEST(Stamp, IsLocalTimeOfTheCall) {
   const std::time_t now = std::time(nullptr);
   std::tm local{}, utc{};
