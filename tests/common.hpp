@@ -1,16 +1,19 @@
 // Helpers every test group shares, on every platform: a scratch directory per
-// test, reading files back, and the stamp's shape.
+// test, removed again when the test passes, reading files back, comparing
+// them, and the stamp's shape.
 #ifndef QUILLET_TESTS_COMMON_HPP
 #define QUILLET_TESTS_COMMON_HPP
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #if defined(_WIN32)
@@ -52,25 +55,68 @@ inline int process_id() {
 }
 #endif
 
-// A fresh directory named after the running test, under the build tree's
-// scratch area (or the system temp directory), emptied on creation. The
-// process id keeps apart runs of one test at the same time (one per zone).
-inline fs::path test_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+// The scratch directory of a test, under the build tree's scratch area (or
+// the system temp directory). The process id keeps apart runs of one test at
+// the same time (one per zone).
+inline fs::path test_dir_of(const ::testing::TestInfo* info) {
   std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
                                      : std::string("no_test");
   std::replace(name.begin(), name.end(), '/', '_');
   const std::string root = scratch_root();
-  const fs::path dir = (root.empty() ? fs::temp_directory_path() : fs::path(root)) /
-                       ("quillet-" + std::to_string(process_id()) + "-" + name);
+  return (root.empty() ? fs::temp_directory_path() : fs::path(root)) /
+         ("quillet-" + std::to_string(process_id()) + "-" + name);
+}
+
+// A fresh directory for the running test, emptied on creation.
+inline fs::path test_dir() {
+  const fs::path dir = test_dir_of(::testing::UnitTest::GetInstance()->current_test_info());
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
 }
 
+// Removes a test's scratch directory once the test has passed (or was
+// skipped), so that a run where all pass leaves nothing behind; a failed
+// test keeps its files to look at.
+class ScratchCleanup : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result() == nullptr || info.result()->Failed()) return;
+    std::error_code ignored;  // a file still held (Windows) only leaves the folder behind
+    fs::remove_all(test_dir_of(&info), ignored);
+  }
+};
+
+// Registered before main by every test program that includes this header;
+// the listener list owns it.
+inline const bool scratch_cleanup_registered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchCleanup);
+  return true;
+}();
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Empty when equal, else where and how the two differ: the sizes, and a
+// small window around the first differing byte. Comparing megabytes with
+// EXPECT_EQ would print them all.
+inline std::string difference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return {};
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  // Streamed, not joined with +: g++ 12 at -O3 warns (-Wrestrict) about
+  // "literal" + std::string temporaries.
+  const auto around = [at](std::ostream& out, const std::string& text) -> std::ostream& {
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    return out << '"' << text.substr(from, 80) << '"';
+  };
+  std::ostringstream out;
+  out << "sizes " << actual.size() << " and " << expected.size() << ", first difference at byte "
+      << at << ": ";
+  around(out, actual) << " vs ";
+  around(out, expected);
+  return out.str();
 }
 
 inline std::size_t count_lines(const std::string& text) {
@@ -101,6 +147,23 @@ inline bool has_stamp(const std::string& line) {
 // The line with its 26-character stamp prefix removed.
 inline std::string unstamped(const std::string& line) {
   return line.size() >= 26 ? line.substr(26) : std::string();
+}
+
+// Bytes beyond which unstamped_file does not read a file: far more than the
+// few lines it is meant for, far less than a file that missed its rotation.
+constexpr std::uintmax_t small_file_limit = 1024 * 1024;
+
+// A file of a few stamped lines, each with its stamp removed; for a file
+// past small_file_limit only its size, so that an assertion on a file that
+// should be small never reads or prints a huge one.
+inline std::string unstamped_file(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) return "<no file: " + error.message() + ">";
+  if (size > small_file_limit) return "<" + std::to_string(size) + " bytes, not read>";
+  std::string lines;
+  for (const std::string& line : split_lines(read_file(path))) lines += unstamped(line) + "\n";
+  return lines;
 }
 
 }  // namespace quillet_test

@@ -1,14 +1,22 @@
-// Helpers for the tests on Linux: exact-size fixtures, a capture of what the
-// process writes to stdout, child commands and thread counts.
+// Helpers for the tests on Linux: exact-size fixtures, captures of what the
+// process writes to stdout, a way to hold the writer thread, local-time
+// stamps, child commands and thread counts.
 #ifndef QUILLET_TESTS_SUPPORT_HPP
 #define QUILLET_TESTS_SUPPORT_HPP
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -89,23 +97,205 @@ class StdoutCapture {
   std::string text_;
 };
 
+constexpr std::size_t pipe_page_size = 4096;    // bytes: a pipe stores what it holds in pages
+constexpr std::size_t read_chunk_size = 65536;  // bytes per read of a pipe drained by a test
+
+// Fills the pipe behind `write_end` until it takes no more, not one byte: the
+// small writes at the end top up its last page, which would otherwise still
+// take a short line.
+inline void fill_pipe(int write_end) {
+  const int flags = ::fcntl(write_end, F_GETFL);
+  (void)::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  const std::string page(pipe_page_size, '.');
+  while (::write(write_end, page.data(), page.size()) > 0) {
+  }
+  while (::write(write_end, ".", 1) > 0) {
+  }
+  (void)::fcntl(write_end, F_SETFL, flags);
+}
+
+// Reads `fd` until its last writer has closed it.
+inline void read_to_end(int fd) {
+  char buffer[read_chunk_size];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno != EINTR) break;
+  }
+}
+
+// Points file descriptor 1 at a pipe that only the test reads, when it
+// chooses to: so a test sees what reached standard output at a given moment,
+// without flushing anything itself, and can keep the pipe full so that the
+// next write to standard output waits.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    std::cout.flush();
+    std::fflush(stdout);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read_end_ = fds[0];
+    saved_ = ::dup(1);
+    (void)::dup2(fds[1], 1);
+    (void)::close(fds[1]);
+  }
+  StdoutPipe(const StdoutPipe&) = delete;
+  StdoutPipe& operator=(const StdoutPipe&) = delete;
+  // Restores standard output. A writer still waiting on a full pipe would
+  // keep the flush here waiting too, so the pipe is drained meanwhile.
+  ~StdoutPipe() {
+    drain_in_background();
+    restore();
+    drainer_.join();
+    (void)::close(read_end_);
+  }
+
+  int read_end() const { return read_end_; }
+
+  // Fills the pipe, so that the next write to standard output waits.
+  void fill() { fill_pipe(1); }
+
+  // What the pipe holds at this moment, read without waiting.
+  std::string take_available() {
+    int bytes = 0;
+    if (::ioctl(read_end_, FIONREAD, &bytes) != 0 || bytes <= 0) return {};
+    std::string text(static_cast<std::size_t>(bytes), '\0');
+    const ssize_t got = ::read(read_end_, text.data(), text.size());
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+  }
+
+  // Waits up to `limit` for bytes; returns those that came, or nothing.
+  std::string read_some(std::chrono::milliseconds limit) {
+    pollfd ready{read_end_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return {};
+    char buffer[read_chunk_size];
+    const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+  }
+
+  // From now on a thread of its own reads the pipe until every writer has
+  // closed it, so nothing waits for it any longer.
+  void drain_in_background() {
+    if (drainer_.joinable()) return;
+    drainer_ = std::thread([this] { read_to_end(read_end_); });
+  }
+
+  // Points file descriptor 1 back where it was. Drain first if a writer may
+  // be waiting on the pipe.
+  void restore() {
+    if (saved_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    (void)::dup2(saved_, 1);
+    (void)::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int read_end_ = -1;
+  int saved_ = -1;
+  std::thread drainer_;
+};
+
+// Holds the writer thread at one line: the constructor queues a line for a
+// FIFO whose pipe is full and whose reader reads nothing until release().
+// The writer handles lines in queue order, so every line queued after that
+// one stays queued, unwritten and unechoed, until then; and standard output
+// stays free meanwhile. The FIFO ends up holding filler and that line.
+class HeldWriter {
+ public:
+  explicit HeldWriter(const fs::path& fifo) {
+    if (::mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + fifo.string());
+    // A reader must be there for the writer's open of the FIFO to succeed.
+    reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ < 0 || filler < 0) throw std::runtime_error("open " + fifo.string());
+    fill_pipe(filler);
+    (void)::close(filler);
+    Quillet::put(fifo.string(), "held", "until released");
+  }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  ~HeldWriter() {
+    release();
+    reader_thread_.join();
+    (void)::close(reader_);
+  }
+
+  // Reads the FIFO from now on, until its last writer closes it.
+  void release() {
+    if (reader_thread_.joinable()) return;
+    (void)::fcntl(reader_, F_SETFL, 0);  // blocking reads: wait for the writer's line
+    reader_thread_ = std::thread([this] { read_to_end(reader_); });
+  }
+
+ private:
+  int reader_ = -1;
+  std::thread reader_thread_;
+};
+
+// The local time of `t` as a stamp shows it, "YYYY-MM-DD HH:MM:SS.mmm".
+inline std::string local_stamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04i-%02i-%02i %02i:%02i:%02i.%03i", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+// Waits until the local-time stamp of the clock has moved past `stamp`, so
+// that anything stamped from now on shows a later time.
+inline void wait_until_stamp_passes(const std::string& stamp) {
+  while (local_stamp(std::chrono::system_clock::now()) <= stamp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Runs a shell command and returns its exit status as the shell reports it.
 inline int run_command(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// How long a thread that has been joined may still be listed in /proc while
+// the kernel finishes it; far longer than it ever takes.
+constexpr auto thread_exit_deadline = std::chrono::seconds(10);
+
 // Threads of this process, from /proc. The first call starts and joins a
 // thread, so a sanitizer's own helper thread, made on the first thread
-// creation, is already counted in every result.
+// creation, is already counted in every result; and waits until that thread
+// has left /proc, as join returns a moment before the kernel lets it go.
 inline std::size_t thread_count() {
   static const bool settled = [] {
-    std::thread([] {}).join();
+    long tid = 0;
+    std::thread([&tid] { tid = ::syscall(SYS_gettid); }).join();
+    const fs::path entry = "/proc/self/task/" + std::to_string(tid);
+    const auto give_up = std::chrono::steady_clock::now() + thread_exit_deadline;
+    while (fs::exists(entry) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
   }();
   (void)settled;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once it is `expected`, or the last count seen when the
+// deadline passes: threads joined just before may still be listed briefly.
+inline std::size_t thread_count_settling_at(std::size_t expected) {
+  const auto give_up = std::chrono::steady_clock::now() + thread_exit_deadline;
+  std::size_t n = thread_count();
+  while (n != expected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = thread_count();
+  }
   return n;
 }
 

@@ -3,7 +3,8 @@
 //   exit_host MODE FILE COUNT
 //     return  put COUNT lines, return 0 from main
 //     exit    put COUNT lines, std::exit(3)
-//     busy    four threads keep putting to FILE.busy while main puts COUNT lines and returns 0
+//     busy    four threads keep putting to FILE.busy; once each has queued
+//             busy_lines_before_exit, main puts COUNT lines and returns 0
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,11 @@
 
 #include "quillet.hpp"
 
+namespace {
+constexpr int busy_threads = 4;
+constexpr long busy_lines_before_exit = 1000;  // per thread, queued before exit begins
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string mode = argv[1];
@@ -19,12 +25,18 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[3]);
 
   if (mode == "busy") {
-    for (int t = 0; t < 4; ++t) {
+    // Static: the threads still use it while the process exits.
+    static std::atomic<int> threads_ready{0};
+    for (int t = 0; t < busy_threads; ++t) {
       std::thread([file, t] {
         const std::string tag = "busy" + std::to_string(t);
-        for (long i = 0;; ++i) Quillet::put(file + ".busy", tag, std::to_string(i));
+        for (long i = 0;; ++i) {
+          Quillet::put(file + ".busy", tag, std::to_string(i));
+          if (i + 1 == busy_lines_before_exit) ++threads_ready;
+        }
       }).detach();
     }
+    while (threads_ready.load() < busy_threads) std::this_thread::yield();
   }
   for (int i = 0; i < count; ++i) Quillet::put(file, "main", std::to_string(i));
   if (mode == "exit") std::exit(3);

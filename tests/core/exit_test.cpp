@@ -36,19 +36,28 @@ TEST(Exit, QueuedLinesAreWrittenWithoutSync) {
 }
 
 TEST(Exit, LinesFromThreadsStillRunningAtExitAreWholeAndInOrder) {
-  // Lines those threads queue after exit began may be lost, but whatever
+  // Each thread had queued its first lines before main returned: those are
+  // written. Lines they queue after exit began may be lost, but whatever
   // reached the file is whole and in each thread's order.
+  constexpr int busy_threads = 4;
+  constexpr long busy_lines_before_exit = 1000;  // per thread, as exit_host queues them
+  constexpr int main_lines = 100;
   const fs::path file = test_dir() / "busy.log";
-  ASSERT_EQ(run_command(std::string(EXIT_HOST_PATH) + " busy " + file.string() + " 100 >/dev/null"),
+  ASSERT_EQ(run_command(std::string(EXIT_HOST_PATH) + " busy " + file.string() + " " +
+                        std::to_string(main_lines) + " >/dev/null"),
             0);
-  std::vector<long> next(4, 0);
+  EXPECT_EQ(check_main_lines(file), static_cast<std::size_t>(main_lines));
+  std::vector<long> next(busy_threads, 0);
   for (const std::string& line : split_lines(read_file(file.string() + ".busy"))) {
     int t = -1;
     long i = -1;
     ASSERT_TRUE(has_stamp(line)) << line;
     ASSERT_EQ(std::sscanf(unstamped(line).c_str(), "busy%d: %ld", &t, &i), 2) << line;
-    ASSERT_TRUE(t >= 0 && t < 4) << line;
+    ASSERT_TRUE(t >= 0 && t < busy_threads) << line;
     ASSERT_EQ(i, next[t]) << line;
     ++next[t];
+  }
+  for (int t = 0; t < busy_threads; ++t) {
+    EXPECT_GE(next[t], busy_lines_before_exit) << "lines of busy" << t << " queued before exit";
   }
 }

@@ -21,6 +21,6 @@ TEST(FirstCall, ConcurrentFirstPutsStartOneWriter) {
   for (auto& producer : producers) producer.join();
   Quillet::sync();
   (void)capture.stop();
-  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_EQ(thread_count_settling_at(threads + 1), threads + 1);  // the racers are gone
   EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(racers));
 }

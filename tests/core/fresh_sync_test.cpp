@@ -14,6 +14,7 @@ TEST(FirstCall, SyncBeforeAnyPutReturnsAndStartsNoThread) {
   Quillet::put(file.string(), "t", "first");
   Quillet::sync();
   (void)capture.stop();
-  EXPECT_EQ(thread_count(), threads + 1);  // the writer
+  // The capture's reader has just been joined, and may still be listed.
+  EXPECT_EQ(thread_count_settling_at(threads + 1), threads + 1);  // the writer
   EXPECT_EQ(unstamped(read_file(file)), "t: first\n");
 }

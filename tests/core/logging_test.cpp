@@ -1,5 +1,6 @@
 // What a host sees through put() and sync(): the line, the file, the echo,
 // ordering, NUL handling and rotation.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,32 +45,93 @@ TEST(Line, PiecesAreJoinedUnchanged) {
 }
 
 TEST(Line, StampIsTheTimeOfTheCall) {
-  // Lines queued in one burst keep the moment of each call, and a stamp never
-  // goes back in time within one thread.
-  const fs::path file = test_dir() / "stamp.log";
-  std::vector<std::array<std::string, 3>> entries(200, {file.string(), "t", "x"});
-  (void)log_and_sync(entries);
-  std::string previous;
-  for (const std::string& line : split_lines(read_file(file))) {
-    ASSERT_TRUE(has_stamp(line)) << line;
-    const std::string stamp = line.substr(1, 23);
-    EXPECT_LE(previous, stamp);
-    previous = stamp;
+  // Lines queued while the writer is held, some milliseconds apart, and
+  // written only once the clock has moved on: each stamp is the moment of
+  // its own call, not one moment for all, nor the moment of the write.
+  constexpr int lines = 5;
+  constexpr auto spacing = std::chrono::milliseconds(20);
+  const fs::path dir = test_dir();
+  const fs::path file = dir / "stamp.log";
+  std::vector<std::pair<std::string, std::string>> bounds;
+  StdoutCapture capture;
+  {
+    HeldWriter held(dir / "held.fifo");
+    for (int i = 0; i < lines; ++i) {
+      const std::string before = local_stamp(std::chrono::system_clock::now());
+      Quillet::put(file.string(), "t", std::to_string(i));
+      bounds.emplace_back(before, local_stamp(std::chrono::system_clock::now()));
+      std::this_thread::sleep_for(spacing);
+    }
+    wait_until_stamp_passes(bounds.back().second);
+  }
+  Quillet::sync();
+  (void)capture.stop();
+
+  const std::vector<std::string> written = split_lines(read_file(file));
+  ASSERT_EQ(written.size(), bounds.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    ASSERT_TRUE(has_stamp(written[i])) << written[i];
+    const std::string stamp = written[i].substr(1, 23);
+    EXPECT_LE(bounds[i].first, stamp) << "line " << i;
+    EXPECT_LE(stamp, bounds[i].second) << "line " << i;
   }
 }
 
 TEST(Output, SyncReturnsOnlyOnceTheLineIsWrittenAndEchoed) {
   const fs::path file = test_dir() / "sync.log";
-  for (int i = 0; i < 50; ++i) {
-    StdoutCapture capture;
-    Quillet::put(file.string(), "round", std::to_string(i));
-    Quillet::sync();
-    // Read before stopping the capture: sync alone must have made both visible.
-    const std::string written = read_file(file);
-    EXPECT_EQ(count_lines(written), static_cast<std::size_t>(i + 1));
-    const std::string echo = capture.stop();
-    EXPECT_EQ(unstamped(echo), "round: " + std::to_string(i) + "\n");
+  std::vector<std::string> echoes;
+  {
+    // Nobody reads the pipe but the test, and nobody flushes standard output
+    // for it: after sync() the echo must already be in the pipe.
+    StdoutPipe out;
+    for (int i = 0; i < 50; ++i) {
+      Quillet::put(file.string(), "round", std::to_string(i));
+      Quillet::sync();
+      EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(i + 1));
+      echoes.push_back(out.take_available());
+    }
   }
+  for (std::size_t i = 0; i < echoes.size(); ++i) {
+    EXPECT_EQ(unstamped(echoes[i]), "round: " + std::to_string(i) + "\n");
+  }
+}
+
+// Each echo is far larger than the pipe, so while the test reads the start of
+// one, the writer is still inside that echo: the line must be in its file
+// by then.
+TEST(Output, EachLineIsInItsFileBeforeItsEchoBegins) {
+  constexpr int lines = 16;
+  constexpr auto read_limit =
+      std::chrono::seconds(60);  // only a writer that stopped runs out of it
+  const fs::path file = test_dir() / "order.log";
+  std::string echo;
+  std::vector<std::size_t> in_file_when_echoed;  // whole lines in the file as each echo began
+  {
+    StdoutPipe out;
+    const int pipe_size = ::fcntl(out.read_end(), F_GETPIPE_SZ);
+    ASSERT_GT(pipe_size, 0);
+    const std::string text(4 * static_cast<std::size_t>(pipe_size), 'e');
+    const std::size_t line_size = 26 + std::string("t: ").size() + text.size() + 1;
+    for (int i = 0; i < lines; ++i) Quillet::put(file.string(), "t", text);
+    while (echo.size() < lines * line_size) {
+      const std::string got = out.read_some(read_limit);
+      if (got.empty()) break;
+      const std::size_t started_before = (echo.size() + line_size - 1) / line_size;
+      echo += got;
+      const std::size_t started_now = (echo.size() + line_size - 1) / line_size;
+      std::error_code missing;
+      const std::uintmax_t written = fs::file_size(file, missing);
+      for (std::size_t k = started_before; k < started_now; ++k) {
+        in_file_when_echoed.push_back(missing ? 0 : written / line_size);
+      }
+    }
+    Quillet::sync();
+  }
+  ASSERT_EQ(in_file_when_echoed.size(), static_cast<std::size_t>(lines));
+  for (std::size_t k = 0; k < in_file_when_echoed.size(); ++k) {
+    EXPECT_GE(in_file_when_echoed[k], k + 1) << "line " << k << " was echoed before it was written";
+  }
+  EXPECT_EQ(difference(read_file(file), echo), "");
 }
 
 TEST(Output, EntriesForSeveralFilesKeepQueueOrder) {
@@ -100,7 +162,7 @@ TEST(Output, FileNameEndsAtItsFirstNul) {
   const std::string name = (dir / "named.log").string();
   make_file_of_size(name, 20 * 1024 * 1024 + 1);
   (void)log_and_sync({{name + std::string("\0ignored", 8), "t", "after"}});
-  EXPECT_EQ(unstamped(read_file(name)), "t: after\n");
+  EXPECT_EQ(unstamped_file(name), "t: after\n");
   EXPECT_EQ(fs::file_size(name + ".back"), 20u * 1024 * 1024 + 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
@@ -128,13 +190,27 @@ TEST(Output, FileRemovedBetweenEntriesIsCreatedAgain) {
   EXPECT_EQ(unstamped(read_file(file)), "t: second\n");
 }
 
-TEST(Output, RelativeNamesFollowTheCurrentDirectory) {
+TEST(Output, RelativeNamesFollowTheCurrentDirectoryWhenWritten) {
+  // The line is queued in one directory and written once the process is in
+  // another: the name is resolved there.
   const fs::path dir = test_dir();
+  const fs::path queued_in = dir / "queued-in";
+  const fs::path written_in = dir / "written-in";
+  fs::create_directories(queued_in);
+  fs::create_directories(written_in);
   const fs::path before = fs::current_path();
-  fs::current_path(dir);
-  (void)log_and_sync({{"relative.log", "t", "here"}});
+  StdoutCapture capture;
+  {
+    HeldWriter held(dir / "held.fifo");
+    fs::current_path(queued_in);
+    Quillet::put("relative.log", "t", "here");
+    fs::current_path(written_in);
+  }
+  Quillet::sync();
   fs::current_path(before);
-  EXPECT_EQ(unstamped(read_file(dir / "relative.log")), "t: here\n");
+  (void)capture.stop();
+  EXPECT_EQ(unstamped(read_file(written_in / "relative.log")), "t: here\n");
+  EXPECT_FALSE(fs::exists(queued_in / "relative.log"));
 }
 
 TEST(Output, ManyThreadsLoseAndMixNothing) {
@@ -210,8 +286,8 @@ TEST(Rotation, HappensOnlyPastTheLimit) {
     (void)log_and_sync({{file.string(), "t", "next"}});
     const fs::path back = file.string() + ".back";
     if (size > limit) {
-      EXPECT_EQ(unstamped(read_file(file)), "t: next\n");
-      EXPECT_TRUE(read_file(back) == before) << "backup differs from the rotated file";
+      EXPECT_EQ(unstamped_file(file), "t: next\n");
+      EXPECT_EQ(difference(read_file(back), before), "");
     } else {
       EXPECT_FALSE(fs::exists(back));
       EXPECT_EQ(fs::file_size(file), size + 26 + std::string("t: next\n").size());
@@ -234,21 +310,29 @@ TEST(Rotation, EachRotationReplacesTheBackup) {
   make_file_of_size(file, 20 * 1024 * 1024 + 9, 'c');
   const std::string second = read_file(file);
   (void)log_and_sync({{file.string(), "t", "two"}});
-  EXPECT_TRUE(read_file(back) == second);
-  EXPECT_EQ(unstamped(read_file(file)), "t: two\n");
+  EXPECT_EQ(difference(read_file(back), second), "");
+  EXPECT_EQ(unstamped_file(file), "t: two\n");
   EXPECT_FALSE(fs::exists(file.parent_path() / "app.back"));
 }
 
 TEST(Rotation, FilesPastTwoGibibytesCountAsLarge) {
   // 2 GiB and more does not fit a signed 32-bit size; such a file is still
-  // over the limit. Sparse, so the fixture costs no disk until it is copied.
+  // over the limit. Sparse, so the fixture costs no disk until it is copied;
+  // the backup is not sparse.
   const fs::path file = test_dir() / "huge.log";
   constexpr std::uintmax_t size = (std::uintmax_t{1} << 31) + 10;  // bytes
+  constexpr std::uintmax_t spare_room = 64 * 1024 * 1024;          // bytes beyond the backup
+  const std::uintmax_t available = fs::space(file.parent_path()).available;
+  if (available < size + spare_room) {
+    GTEST_SKIP() << "the backup of a 2 GiB file needs " << size + spare_room
+                 << " bytes free in the build tree, and there are " << available;
+  }
   { std::ofstream(file, std::ios::binary); }
   fs::resize_file(file, size);
   (void)log_and_sync({{file.string(), "t", "fresh"}});
-  EXPECT_EQ(unstamped(read_file(file)), "t: fresh\n");
-  EXPECT_EQ(fs::file_size(file.string() + ".back"), size);
+  EXPECT_EQ(unstamped_file(file), "t: fresh\n");
+  std::error_code no_backup;
+  EXPECT_EQ(fs::file_size(file.string() + ".back", no_backup), size) << no_backup.message();
   fs::remove(file.string() + ".back");
 }
 

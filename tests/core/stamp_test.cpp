@@ -1,6 +1,7 @@
 // The stamp is local time, checked in zones away from UTC (the test runs once
 // per zone, see CMakeLists.txt): it must equal the local time of a moment
-// between just before and just after the call.
+// between just before and just after the call, also across a change of the
+// second, where the calendar part of the stamp changes.
 #include <ctime>
 
 #include "support.hpp"
@@ -8,20 +9,7 @@
 using namespace quillet_test;
 
 namespace {
-
-std::string local_stamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04i-%02i-%02i %02i:%02i:%02i.%03i", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
-
+constexpr auto put_spacing = std::chrono::milliseconds(10);
 }  // namespace
 
 TEST(Stamp, IsLocalTimeOfTheCall) {
@@ -35,12 +23,17 @@ TEST(Stamp, IsLocalTimeOfTheCall) {
   const fs::path file = test_dir() / "stamp.log";
   StdoutCapture capture;
   std::vector<std::pair<std::string, std::string>> bounds;
-  for (int i = 0; i < 20; ++i) {
+  // Lines spread over time until two of them lie on both sides of a change
+  // of the second.
+  const auto second_of = [](const std::string& stamp) { return stamp.substr(0, 19); };
+  for (int i = 0;
+       bounds.size() < 2 || second_of(bounds.front().second) == second_of(bounds.back().first);
+       ++i) {
     const std::string before = local_stamp(std::chrono::system_clock::now());
     Quillet::put(file.string(), "zone", std::to_string(i));
     const std::string after = local_stamp(std::chrono::system_clock::now());
     bounds.emplace_back(before, after);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // spread the stamps over time
+    std::this_thread::sleep_for(put_spacing);
   }
   Quillet::sync();
   (void)capture.stop();
@@ -50,7 +43,7 @@ TEST(Stamp, IsLocalTimeOfTheCall) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_TRUE(has_stamp(lines[i])) << lines[i];
     const std::string stamp = lines[i].substr(1, 23);
-    EXPECT_LE(bounds[i].first, stamp);
-    EXPECT_LE(stamp, bounds[i].second);
+    EXPECT_LE(bounds[i].first, stamp) << "line " << i;
+    EXPECT_LE(stamp, bounds[i].second) << "line " << i;
   }
 }

@@ -51,10 +51,18 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
     if (c.sync_first) library.sync();
     ASSERT_EQ(dlclose(library.handle), 0);
     EXPECT_FALSE(library_mapped());
-    (void)capture.stop();
-    EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(c.lines));
+    const std::string echo = capture.stop();
+    const std::string written = read_file(file);
+    EXPECT_EQ(difference(echo, written), "");
+    const std::vector<std::string> lines = split_lines(written);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines));
+    for (int i = 0; i < c.lines; ++i) {
+      const std::string& line = lines[static_cast<std::size_t>(i)];
+      ASSERT_TRUE(has_stamp(line)) << line;
+      ASSERT_EQ(unstamped(line), std::string(c.name) + ": " + std::to_string(i));
+    }
   }
   // Nothing of the library may still run: give a stray thread time to crash.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(thread_count_settling_at(threads), threads);
 }

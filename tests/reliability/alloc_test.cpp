@@ -3,6 +3,9 @@
 // queued, or the writer abandons the rotation and still writes the line.
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+
 #include "failing_new.hpp"
 #include "reliability.hpp"
 
@@ -15,6 +18,25 @@ namespace {
 constexpr std::size_t big_text_size = 4 * 1024 * 1024;  // bytes: more than any queue block holds
 constexpr std::size_t small_text_size = 1000;           // bytes
 constexpr int small_puts = 5000;  // several megabytes: the spare blocks run out
+// Far longer than sync() takes with nothing queued, so only a hang runs out of it.
+constexpr auto sync_limit = std::chrono::seconds(60);
+
+// Runs `call` on a thread of its own; false if it has not returned within
+// `limit`. A call that hangs is left running, detached, so that the test
+// fails instead of hanging with it.
+bool returns_within(std::chrono::seconds limit, std::function<void()> call) {
+  const auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([call = std::move(call), done] {
+    call();
+    *done = true;
+  }).detach();
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!*done) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -39,6 +61,12 @@ TEST(Allocation, PutWithoutMemoryThrowsBadAllocAndQueuesNothing) {
     } catch (const std::bad_alloc&) {
       big_threw = true;
     }
+  }
+  // Nothing else is queued: a put that failed must leave nothing for sync()
+  // to wait for. The watchdog's thread needs memory, so it is started here.
+  const bool sync_returned = returns_within(sync_limit, [] { Quillet::sync(); });
+  {
+    const Failing failing(Mode::calling_thread);
     for (std::size_t i = 0; i < texts.size(); ++i) {
       try {
         Quillet::put(name, "t", texts[i]);
@@ -53,6 +81,7 @@ TEST(Allocation, PutWithoutMemoryThrowsBadAllocAndQueuesNothing) {
   const std::vector<std::string> echoed = split_lines(capture.stop());
 
   EXPECT_TRUE(big_threw);
+  EXPECT_TRUE(sync_returned) << "sync() waits after a put that threw";
   const auto queued_count = std::count(queued.begin(), queued.end(), 1);
   EXPECT_GT(queued_count, 0);
   EXPECT_LT(queued_count, small_puts) << "no put ran out of memory";
@@ -106,7 +135,7 @@ TEST(Allocation, WriterWithoutMemoryForTheRotationStillWritesTheLine) {
     // The failed rotation leaves the line in the live file; the next entry
     // rotates it with that line in it.
     EXPECT_EQ(difference(read_file(name + ".back"), before + echoed[1] + "\n"), "");
-    EXPECT_EQ(read_file(name), echoed[2] + "\n");
+    EXPECT_EQ(difference(read_file(name), echoed[2] + "\n"), "");
   }
   fs::current_path(saved_cwd);
 }

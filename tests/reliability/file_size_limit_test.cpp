@@ -56,7 +56,7 @@ TEST(FileSizeLimit, CopyCutShortKeepsTheLiveFileAndTheNextEntryRotates) {
   ASSERT_EQ(echoed.size(), 2u);
   EXPECT_EQ(unstamped(echoed[0]), "t: during the limit");
   EXPECT_EQ(difference(read_file(back), live_before), "");
-  EXPECT_EQ(read_file(log), echoed[1] + "\n");
+  EXPECT_EQ(difference(read_file(log), echoed[1] + "\n"), "");
 }
 
 // The limit falls inside the record, or right at its start: either way the

@@ -49,26 +49,6 @@ constexpr bool under_address_sanitizer = QUILLET_TEST_UNDER_ASAN != 0;
 
 constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
 
-// Empty when equal, else where and how the two differ; comparing megabytes
-// with EXPECT_EQ would print them all.
-inline std::string difference(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return {};
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  // Streamed, not joined with +: g++ 12 at -O3 warns (-Wrestrict) about
-  // "literal" + std::string temporaries.
-  const auto around = [at](std::ostream& out, const std::string& text) -> std::ostream& {
-    const std::size_t from = at < 40 ? 0 : at - 40;
-    return out << '"' << text.substr(from, 80) << '"';
-  };
-  std::ostringstream out;
-  out << "sizes " << actual.size() << " and " << expected.size() << ", first difference at byte "
-      << at << ": ";
-  around(out, actual) << " vs ";
-  around(out, expected);
-  return out.str();
-}
-
 // What a file and its backup must hold after the writer handled `lines`, in
 // order, starting from a live file holding `live` and a backup holding `back`:
 // before each append, a live file past the limit becomes the backup.
