@@ -59,21 +59,32 @@ bool kernel_clock_on_counter() noexcept {
   return got == 4 && std::memcmp(name, "tsc\n", 4) == 0;
 }
 
-// The counter's rate against CLOCK_MONOTONIC over a fifth of a millisecond:
-// enough for the writer, which interpolates between readings of both clocks
-// and uses the rate only to reach a little past them.
+// The counter's rate against CLOCK_MONOTONIC over half a millisecond: enough
+// for the writer, which interpolates between readings of both clocks and
+// uses the rate only to reach a little past them. Each reading of the clock
+// sits between two of the counter, so that a slow call (the first one maps
+// the clock's page) shifts neither end.
+struct ClockPair {
+  double ticks;
+  std::int64_t ns;
+};
+ClockPair read_pair() noexcept {
+  const std::uint64_t before = counter_now();
+  const std::int64_t ns = read_clock(CLOCK_MONOTONIC);
+  const std::uint64_t after = counter_now();
+  return {(static_cast<double>(before) + static_cast<double>(after)) / 2, ns};
+}
+
 void measure_counter() noexcept {
-  constexpr std::int64_t span = 200'000;  // ns
-  const std::uint64_t ticks_start = counter_now();
-  const std::int64_t start = read_clock(CLOCK_MONOTONIC);
-  std::int64_t now;
+  constexpr std::int64_t span = 500'000;  // ns
+  (void)read_pair();                      // the first call of each is slow
+  const ClockPair start = read_pair();
+  ClockPair end;
   do {
-    now = read_clock(CLOCK_MONOTONIC);
-  } while (now - start < span);
-  const std::uint64_t ticks_end = counter_now();
-  if (ticks_end <= ticks_start) return;
-  counter_ns_per_tick =
-      static_cast<double>(now - start) / static_cast<double>(ticks_end - ticks_start);
+    end = read_pair();
+  } while (end.ns - start.ns < span);
+  if (end.ticks <= start.ticks) return;
+  counter_ns_per_tick = static_cast<double>(end.ns - start.ns) / (end.ticks - start.ticks);
   detail::counter_trusted.store(true);
 }
 #else

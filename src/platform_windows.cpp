@@ -10,8 +10,9 @@
 #include <sys/stat.h>  // _stat64, _fstat64
 #include <windows.h>   // DllMain, TLS slots, VirtualAlloc
 
-#include <cstdio>  // _fsopen
-#include <ctime>   // std::tm
+#include <cstdio>   // _fsopen
+#include <ctime>    // std::tm
+#include <utility>  // std::pair
 
 #include "platform.hpp"
 #if defined(__GNUC__)
@@ -59,18 +60,25 @@ void prepare() noexcept {
     performance_ns_per_tick = 1e9 / static_cast<double>(frequency.QuadPart);
   }
   if (!counter_is_invariant()) return;
-  // Its rate against the performance counter, over a fifth of a millisecond.
-  constexpr double span = 200'000;  // ns
-  const std::uint64_t ticks_start = counter_now();
-  const std::int64_t start = performance_counter();
-  std::int64_t now;
+  // Its rate against the performance counter over half a millisecond, each
+  // reading of that counter between two of the time-stamp counter.
+  const auto read_pair = [] {
+    const std::uint64_t before = counter_now();
+    const std::int64_t performance = performance_counter();
+    const std::uint64_t after = counter_now();
+    return std::pair<double, std::int64_t>{
+        (static_cast<double>(before) + static_cast<double>(after)) / 2, performance};
+  };
+  constexpr double span = 500'000;  // ns
+  (void)read_pair();                // the first call of each is slow
+  const auto start = read_pair();
+  auto end = start;
   do {
-    now = performance_counter();
-  } while (static_cast<double>(now - start) * performance_ns_per_tick < span);
-  const std::uint64_t ticks_end = counter_now();
-  if (ticks_end <= ticks_start) return;
-  counter_ns_per_tick = static_cast<double>(now - start) * performance_ns_per_tick /
-                        static_cast<double>(ticks_end - ticks_start);
+    end = read_pair();
+  } while (static_cast<double>(end.second - start.second) * performance_ns_per_tick < span);
+  if (end.first <= start.first) return;
+  counter_ns_per_tick = static_cast<double>(end.second - start.second) * performance_ns_per_tick /
+                        (end.first - start.first);
   detail::counter_trusted.store(true);
 }
 
