@@ -300,11 +300,11 @@ void LogCore::put_first(const std::string& file_name, const std::string& tag,
   // The lane and its block were last touched by the writer: ask for the
   // lines this put writes now, so that they travel while the thread slot is
   // set, which is slow the first time too.
-  __builtin_prefetch(lane, 1);
-  __builtin_prefetch(&lane->committed, 1);
+  platform::prefetch_for_write(lane);
+  platform::prefetch_for_write(&lane->committed);
   if (lane->cursor != nullptr) {  // a lane made without a block has none yet
-    __builtin_prefetch(lane->cursor, 1);
-    __builtin_prefetch(lane->cursor + cache_line_size, 1);
+    platform::prefetch_for_write(lane->cursor);
+    platform::prefetch_for_write(lane->cursor + cache_line_size);
   }
   if (!thread_lane.set(lane)) {
     LineQueue::detach(lane);

@@ -174,6 +174,18 @@ void* map_memory(std::size_t bytes, bool populate) noexcept;
 void unmap_memory(void* memory, std::size_t bytes) noexcept;
 constexpr std::size_t page_size = 4096;  // bytes; the smallest page of both systems
 
+// Asks for the cache line at `address` ahead of a write to it; a hint that
+// never faults.
+#if defined(_MSC_VER)
+inline void prefetch_for_write(const void* address) noexcept {
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+}
+#else
+inline void prefetch_for_write(const void* address) noexcept {
+  __builtin_prefetch(address, 1);
+}
+#endif
+
 // Tells the processor that this thread is spinning, so it slows the loop down
 // and frees resources for the thread that holds what we wait for.
 #if defined(__x86_64__) || defined(_M_X64)
