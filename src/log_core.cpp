@@ -37,6 +37,10 @@ constexpr auto unfenced_grace = std::chrono::milliseconds(10);
 // difference counts as the clock having been set.
 constexpr double max_reading_gap = 20'000;  // ns
 constexpr double max_clock_drift = 0.001;   // fraction of the time between samples
+// The ticks' rate is measured again over stretches at least this long, and
+// taken when within this fraction of the rate it replaces.
+constexpr std::int64_t rate_span = 100'000'000;  // ns
+constexpr double max_rate_error = 0.05;
 
 // Held around each of our calls of the local-time conversion, and by the fork
 // handlers: the C library's conversion takes a process-wide lock of its own,
@@ -115,20 +119,44 @@ TimeStr make_time_str(std::int64_t wall_ms) {
 // The wall clock is read between two tick readings, so a sample whose
 // reading was interrupted is dropped rather than trusted.
 void StampClock::sample() noexcept {
+  if (ns_per_tick == 0) ns_per_tick = platform::ns_per_tick();
   const std::uint64_t before = platform::ticks_now();
   const std::int64_t wall = platform::wall_now_ns();
+  const std::int64_t monotonic = platform::monotonic_now_ns();
   const std::uint64_t after = platform::ticks_now();
-  const double gap = static_cast<double>(after - before) * platform::ns_per_tick();
+  const double gap = static_cast<double>(after - before) * ns_per_tick;
   if (count > 0 && (gap > max_reading_gap || after <= samples[newest].ticks)) return;
+  const Sample now{before + (after - before) / 2, wall, monotonic};
+  measure_rate(now);
   newest = count == 0 ? 0 : (newest + 1) % kept;
-  samples[newest] = {before + (after - before) / 2, wall};
+  samples[newest] = now;
   if (count < kept) ++count;
+}
+
+// The rate measured once at the start comes from half a millisecond; the
+// longer the stretch, the smaller its error. A stretch whose rate is far off
+// (the machine slept, and one clock counted it) starts a new one instead.
+void StampClock::measure_rate(const Sample& now) noexcept {
+  if (rate_from.ticks == 0) {
+    rate_from = now;
+    return;
+  }
+  const std::int64_t span = now.monotonic - rate_from.monotonic;
+  if (span < rate_span) return;
+  const double measured =
+      static_cast<double>(span) / static_cast<double>(now.ticks - rate_from.ticks);
+  if (measured > ns_per_tick * (1 - max_rate_error) &&
+      measured < ns_per_tick * (1 + max_rate_error)) {
+    ns_per_tick = measured;
+  } else {
+    rate_from = now;
+  }
 }
 
 std::int64_t StampClock::wall_from(const Sample& at, std::uint64_t ticks) const noexcept {
   const double ticks_since = ticks >= at.ticks ? static_cast<double>(ticks - at.ticks)
                                                : -static_cast<double>(at.ticks - ticks);
-  return at.wall + static_cast<std::int64_t>(ticks_since * platform::ns_per_tick());
+  return at.wall + static_cast<std::int64_t>(ticks_since * ns_per_tick);
 }
 
 std::int64_t StampClock::wall_ms(std::uint64_t ticks) const noexcept {
@@ -139,7 +167,7 @@ std::int64_t StampClock::wall_ms(std::uint64_t ticks) const noexcept {
       if (later == nullptr) return floor_div(wall_from(earlier, ticks), ns_per_ms);
       const double span_ticks = static_cast<double>(later->ticks - earlier.ticks);
       const double span_wall = static_cast<double>(later->wall - earlier.wall);
-      const double expected = span_ticks * platform::ns_per_tick();
+      const double expected = span_ticks * ns_per_tick;
       const double drift = span_wall - expected;
       if (drift > max_clock_drift * expected + max_reading_gap ||
           drift < -(max_clock_drift * expected + max_reading_gap)) {

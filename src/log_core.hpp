@@ -26,7 +26,9 @@ using TimeStr = std::array<char, time_str_size>;
 // follows the wall clock, corrections included. Where the clocks moved apart
 // between two samples (the wall clock was set, the machine slept), a line
 // gets the later sample's time less the ticks since: lines taken after the
-// earlier sample get the new time. The writer's alone.
+// earlier sample get the new time. The ticks' rate, which that needs, is
+// measured again over every stretch of a tenth of a second or more against
+// the monotonic clock, which nobody sets. The writer's alone.
 class StampClock {
  public:
   void sample() noexcept;
@@ -35,14 +37,18 @@ class StampClock {
  private:
   struct Sample {
     std::uint64_t ticks;
-    std::int64_t wall;  // ns since 1970
+    std::int64_t wall;       // ns since 1970
+    std::int64_t monotonic;  // ns
   };
   std::int64_t wall_from(const Sample& at, std::uint64_t ticks) const noexcept;
+  void measure_rate(const Sample& now) noexcept;
 
   static constexpr std::size_t kept = 8;
   Sample samples[kept] = {};
   std::size_t newest = 0;
   std::size_t count = 0;
+  double ns_per_tick = 0;  // 0: not known yet
+  Sample rate_from = {};   // the start of the stretch the rate is measured over
 };
 
 // The local time of `wall_ms`, to the millisecond, as "YYYY-MM-DD HH:MM:SS.mmm".

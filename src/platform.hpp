@@ -61,7 +61,8 @@ inline std::uint64_t counter_now() noexcept {
   return 0;  // counter_ticks() is never true here
 }
 #endif
-std::int64_t wall_now_ns() noexcept;  // since 1970, UTC
+std::int64_t wall_now_ns() noexcept;       // since 1970, UTC
+std::int64_t monotonic_now_ns() noexcept;  // never set, only slewed
 
 // The local calendar time of `seconds` since 1970 (daylight saving applied).
 void local_time(std::time_t seconds, std::tm& tm) noexcept;

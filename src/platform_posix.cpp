@@ -68,20 +68,31 @@ struct ClockPair {
   double ticks;
   std::int64_t ns;
 };
-ClockPair read_pair() noexcept {
-  const std::uint64_t before = counter_now();
-  const std::int64_t ns = read_clock(CLOCK_MONOTONIC);
-  const std::uint64_t after = counter_now();
-  return {(static_cast<double>(before) + static_cast<double>(after)) / 2, ns};
+// A pair whose counter readings are further apart than this was interrupted
+// between them, and is read again.
+constexpr std::uint64_t max_pair_ticks = 10'000;
+constexpr int pair_tries = 1000;
+
+bool read_pair(ClockPair& pair) noexcept {
+  for (int attempt = 0; attempt < pair_tries; ++attempt) {
+    const std::uint64_t before = counter_now();
+    const std::int64_t ns = read_clock(CLOCK_MONOTONIC);
+    const std::uint64_t after = counter_now();
+    if (after >= before && after - before <= max_pair_ticks) {
+      pair = {(static_cast<double>(before) + static_cast<double>(after)) / 2, ns};
+      return true;
+    }
+  }
+  return false;
 }
 
 void measure_counter() noexcept {
   constexpr std::int64_t span = 500'000;  // ns
-  (void)read_pair();                      // the first call of each is slow
-  const ClockPair start = read_pair();
+  ClockPair start;
   ClockPair end;
+  if (!read_pair(start) || !read_pair(start)) return;  // the first call of each is slow
   do {
-    end = read_pair();
+    if (!read_pair(end)) return;
   } while (end.ns - start.ns < span);
   if (end.ticks <= start.ticks) return;
   counter_ns_per_tick = static_cast<double>(end.ns - start.ns) / (end.ticks - start.ticks);
@@ -101,6 +112,10 @@ double ns_per_tick() noexcept {
 
 std::int64_t wall_now_ns() noexcept {
   return read_clock(CLOCK_REALTIME);
+}
+
+std::int64_t monotonic_now_ns() noexcept {
+  return read_clock(CLOCK_MONOTONIC);
 }
 
 void local_time(std::time_t seconds, std::tm& tm) noexcept {

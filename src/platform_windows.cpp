@@ -61,20 +61,28 @@ void prepare() noexcept {
   }
   if (!counter_is_invariant()) return;
   // Its rate against the performance counter over half a millisecond, each
-  // reading of that counter between two of the time-stamp counter.
-  const auto read_pair = [] {
-    const std::uint64_t before = counter_now();
-    const std::int64_t performance = performance_counter();
-    const std::uint64_t after = counter_now();
-    return std::pair<double, std::int64_t>{
-        (static_cast<double>(before) + static_cast<double>(after)) / 2, performance};
+  // reading of that counter between two of the time-stamp counter; a pair
+  // whose readings are far apart was interrupted, and is read again.
+  constexpr std::uint64_t max_pair_ticks = 10'000;
+  constexpr int pair_tries = 1000;
+  const auto read_pair = [](std::pair<double, std::int64_t>& pair) {
+    for (int attempt = 0; attempt < pair_tries; ++attempt) {
+      const std::uint64_t before = counter_now();
+      const std::int64_t performance = performance_counter();
+      const std::uint64_t after = counter_now();
+      if (after >= before && after - before <= max_pair_ticks) {
+        pair = {(static_cast<double>(before) + static_cast<double>(after)) / 2, performance};
+        return true;
+      }
+    }
+    return false;
   };
   constexpr double span = 500'000;  // ns
-  (void)read_pair();                // the first call of each is slow
-  const auto start = read_pair();
-  auto end = start;
+  std::pair<double, std::int64_t> start;
+  std::pair<double, std::int64_t> end;
+  if (!read_pair(start) || !read_pair(start)) return;  // the first call of each is slow
   do {
-    end = read_pair();
+    if (!read_pair(end)) return;
   } while (static_cast<double>(end.second - start.second) * performance_ns_per_tick < span);
   if (end.first <= start.first) return;
   counter_ns_per_tick = static_cast<double>(end.second - start.second) * performance_ns_per_tick /
@@ -103,6 +111,11 @@ std::int64_t wall_now_ns() noexcept {
 // date, rather than the C runtime's localtime_s: the writer converts while
 // FreeLibrary holds the loader lock, and the runtime's conversion can wait
 // for that lock.
+std::int64_t monotonic_now_ns() noexcept {
+  return static_cast<std::int64_t>(static_cast<double>(performance_counter()) *
+                                   performance_ns_per_tick);
+}
+
 void local_time(std::time_t seconds, std::tm& tm) noexcept {
   constexpr std::int64_t unix_epoch = 11'644'473'600;  // 1970 in seconds since 1601
   const std::uint64_t since_1601 =
