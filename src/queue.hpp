@@ -166,6 +166,11 @@ class LineQueue {
     (void)copy_short(out, text);
     lane.cursor += short_bytes(file_name.size(), tag.size(), text.size());
     lane.committed.store(++lane.filled, std::memory_order_release);
+    // The processor's own prefetching stops at the end of a page: asking for
+    // a line a page ahead brings the next page's translation and first lines
+    // in before the puts get there, which keeps page crossings out of the
+    // slowest calls. A prefetch never faults, past the block's end neither.
+    platform::prefetch_for_write(lane.cursor + platform::page_size);
   }
   // Any line: a new block when this one is full, strings of any size. Throws
   // std::bad_alloc when no memory can be had; then nothing was queued.
