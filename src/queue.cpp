@@ -329,14 +329,40 @@ Block* LineQueue::free_block(std::size_t& may_map) noexcept {
   return map_block(pool_block_bytes);
 }
 
+namespace {
+void give_block(Lane* lane, Block* block) noexcept {
+  lane->block = block;
+  lane->cursor = block_data(block);
+  lane->end = lane->cursor + block_capacity(block) - end_mark_size;
+  lane->first.store(block, std::memory_order_relaxed);
+}
+}  // namespace
+
 void LineQueue::stock_pools(bool idle) noexcept {
   // Between lines only blocks already written out are handed on; new memory
   // is made resident while there is nothing to write.
   std::size_t may_map = idle ? pool_slots + ready_slots : 0;
   // A ready lane comes with its first block, so that a thread's first put
-  // finds everything it writes to in place, as later puts do.
-  for (auto& [slot] : ready) {
-    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+  // finds everything it writes to in place, as later puts do. One made ready
+  // when no block was to be had is taken back and given one now, unless a
+  // thread has claimed it meanwhile.
+  for (std::size_t i = 0; i < ready_slots; ++i) {
+    std::atomic<Lane*>& slot = ready[i].item;
+    if (slot.load(std::memory_order_relaxed) != nullptr) {
+      if (!ready_without_block[i]) continue;
+      Block* const block = free_block(may_map);
+      if (block == nullptr) continue;
+      Lane* const lane = slot.exchange(nullptr, std::memory_order_acquire);
+      if (lane == nullptr) {
+        recycle(block);  // claimed meanwhile: the block goes back
+        ready_without_block[i] = false;
+        continue;
+      }
+      give_block(lane, block);
+      ready_without_block[i] = false;
+      slot.store(lane, std::memory_order_release);
+      continue;
+    }
     Lane* lane = spare_lanes;
     if (lane != nullptr) {
       spare_lanes = lane->next_lane;
@@ -346,12 +372,9 @@ void LineQueue::stock_pools(bool idle) noexcept {
       break;
     }
     lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
-    if (Block* const block = free_block(may_map)) {
-      lane->block = block;
-      lane->cursor = block_data(block);
-      lane->end = lane->cursor + block_capacity(block) - end_mark_size;
-      lane->first.store(block, std::memory_order_relaxed);
-    }
+    Block* const block = free_block(may_map);
+    if (block != nullptr) give_block(lane, block);
+    ready_without_block[i] = block == nullptr;
     lane->next_lane = lanes;
     lanes = lane;
     slot.store(lane, std::memory_order_release);

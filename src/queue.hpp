@@ -256,6 +256,7 @@ class LineQueue {
   std::size_t free_count = 0;
   Lane* spare_lanes = nullptr;  // retired lanes, to be made ready again
   std::size_t spare_count = 0;
+  bool ready_without_block[ready_slots] = {};  // the lane in that slot has no block yet
 };
 
 }  // namespace quillet
