@@ -86,7 +86,11 @@ class AppendFile {
 
   bool open(const char* name) noexcept;
   // The file's size in bytes when it was opened.
-  bool size(std::uint64_t& bytes) const noexcept;
+  bool size(std::uint64_t& bytes) const noexcept {
+    if (!sized) return false;
+    bytes = opened_size;
+    return true;
+  }
   // Appends the pieces in order; false when the system took only part of them.
   bool write(const std::string_view* pieces, std::size_t count) noexcept;
   // Cuts off what was written since open.

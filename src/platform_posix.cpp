@@ -151,12 +151,6 @@ bool AppendFile::open(const char* name) noexcept {
   return true;
 }
 
-bool AppendFile::size(std::uint64_t& bytes) const noexcept {
-  if (!sized) return false;
-  bytes = opened_size;
-  return true;
-}
-
 bool AppendFile::write(const std::string_view* pieces, std::size_t count) noexcept {
   constexpr std::size_t max_pieces = 16;
   iovec vectors[max_pieces];

@@ -172,12 +172,6 @@ bool AppendFile::open(const char* name) noexcept {
   return true;
 }
 
-bool AppendFile::size(std::uint64_t& bytes) const noexcept {
-  if (!sized) return false;
-  bytes = opened_size;
-  return true;
-}
-
 bool AppendFile::write(const std::string_view* pieces, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     if (pieces[i].empty()) continue;
