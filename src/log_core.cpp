@@ -69,12 +69,80 @@ struct SecondCache {
 };
 SecondCache second_cache;
 
-void format_second(std::int64_t second, char* out) noexcept {
+// Division that rounds towards the past, as the calendar does before 1970.
+std::int64_t floor_div(std::int64_t value, std::int64_t unit) noexcept {
+  const std::int64_t quotient = value / unit;
+  return value % unit < 0 ? quotient - 1 : quotient;
+}
+
+constexpr std::int64_t seconds_per_day = 86'400;
+constexpr std::int64_t days_per_era = 146'097;      // the Gregorian cycle of 400 years
+constexpr std::int64_t days_before_1970 = 719'468;  // from 0000-03-01, where the eras start
+
+// Days since 1970 of a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) noexcept {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = floor_div(year, 400);
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * days_per_era + day_of_era - days_before_1970;
+}
+
+// The date and time of day of `local` seconds since 1970 in local time.
+std::tm civil_from_seconds(std::int64_t local) noexcept {
+  const std::int64_t days = floor_div(local, seconds_per_day);
+  const std::int64_t of_day = local - days * seconds_per_day;
+  const std::int64_t shifted = days + days_before_1970;
+  const std::int64_t era = floor_div(shifted, days_per_era);
+  const std::int64_t day_of_era = shifted - era * days_per_era;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0) - 1900);
+  tm.tm_mon = static_cast<int>(month - 1);
+  tm.tm_mday = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  tm.tm_hour = static_cast<int>(of_day / 3600);
+  tm.tm_min = static_cast<int>(of_day / 60 % 60);
+  tm.tm_sec = static_cast<int>(of_day % 60);
+  return tm;
+}
+
+// How far local time was ahead of UTC at the latest conversion, in seconds,
+// for the exit path on Windows: there a thread ended inside the system's
+// conversion may hold its lock for ever, so the exit path does not convert
+// but applies this offset. Only a change of daylight saving time in the
+// last seconds before the exit could make its stamps an hour off.
+constexpr std::int64_t no_offset = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> local_offset{no_offset};
+
+std::tm converted(std::int64_t second) noexcept {
   std::tm tm{};  // stays zero if the conversion fails
   {
     const std::lock_guard<std::mutex> hold(time_lock);
     platform::local_time(static_cast<std::time_t>(second), tm);
   }
+  if (tm.tm_mday != 0) {
+    const std::int64_t local =
+        days_from_civil(std::int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday) *
+            seconds_per_day +
+        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    local_offset.store(local - second, std::memory_order_release);
+  }
+  return tm;
+}
+
+std::tm at_offset(std::int64_t second) noexcept {
+  const std::int64_t offset = local_offset.load(std::memory_order_acquire);
+  return civil_from_seconds(second + (offset == no_offset ? 0 : offset));
+}
+
+void format_second(const std::tm& tm, char* out) noexcept {
   // A year past 9999 keeps its last four digits: the stamp keeps its width.
   put_digits(out, std::int64_t{tm.tm_year} + 1900, 4);
   out[4] = '-';
@@ -89,20 +157,13 @@ void format_second(std::int64_t second, char* out) noexcept {
   put_digits(out + 17, tm.tm_sec, 2);
 }
 
-// Division that rounds towards the past, as the calendar does before 1970.
-std::int64_t floor_div(std::int64_t value, std::int64_t unit) noexcept {
-  const std::int64_t quotient = value / unit;
-  return value % unit < 0 ? quotient - 1 : quotient;
-}
-
-}  // namespace
-
-TimeStr make_time_str(std::int64_t wall_ms) {
+// `calendar`: the local date and time of a second.
+TimeStr time_str_from(SecondCache& cache, std::int64_t wall_ms,
+                      std::tm (*calendar)(std::int64_t)) noexcept {
   const std::int64_t second = floor_div(wall_ms, 1000);
   const std::int64_t millis = wall_ms - second * 1000;
-  SecondCache& cache = second_cache;
   if (cache.second != second) {
-    format_second(second, cache.text);
+    format_second(calendar(second), cache.text);
     cache.second = second;
   }
   TimeStr time_str;
@@ -110,6 +171,12 @@ TimeStr make_time_str(std::int64_t wall_ms) {
   time_str[second_str_size] = '.';
   put_digits(time_str.data() + second_str_size + 1, millis, 3);
   return time_str;
+}
+
+}  // namespace
+
+TimeStr make_time_str(std::int64_t wall_ms) {
+  return time_str_from(second_cache, wall_ms, converted);
 }
 
 // The wall clock is read between two tick readings, so a sample whose
@@ -120,9 +187,17 @@ void StampClock::sample() noexcept {
   const std::uint64_t after = platform::ticks_now();
   const double gap = static_cast<double>(after - before) * platform::ns_per_tick();
   if (count > 0 && (gap > max_reading_gap || after <= samples[newest].ticks)) return;
-  newest = count == 0 ? 0 : (newest + 1) % kept;
-  samples[newest] = {before + (after - before) / 2, wall};
-  if (count < kept) ++count;
+  const std::size_t slot = count == 0 ? 0 : (newest + 1) % kept;
+  samples[slot] = {before + (after - before) / 2, wall};
+  // Named once written, and counted once named: the exit path reads them as
+  // an ended writer left them, and must not take a sample half-written.
+  std::atomic_ref<std::size_t>(newest).store(slot, std::memory_order_release);
+  if (count < kept) std::atomic_ref<std::size_t>(count).store(count + 1, std::memory_order_release);
+}
+
+// Only a full ring had its oldest sample in use while the next was written.
+void StampClock::drop_oldest() noexcept {
+  if (count == kept) count = kept - 1;
 }
 
 std::int64_t StampClock::wall_from(const Sample& at, std::uint64_t ticks) const noexcept {
@@ -211,6 +286,8 @@ LogCore::LogCore() {
   // here leaves no LogCore, and the next call tries again.
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
+  // An offset from the start, in case the writer is ended in its first conversion.
+  (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
   fork_core = this;
   platform::register_fork_handlers([] { fork_core->before_fork(); },
                                    [] { fork_core->after_fork_in_parent(); },
@@ -401,19 +478,18 @@ void LogCore::write_lines() {
   for (bool have = false, first = true;; first = false) {
     {
       const std::lock_guard<std::mutex> hold(state_lock);
-      if (have) queue.line_written();
+      if (have) {
+        queue.line_written();
+        in_flight.move_to(LineInFlight::none);  // the lane's progress says it now
+      }
       have = queue.next_line(line);
     }
     if (!have) return;
+    in_flight.lane = line.lane;
+    in_flight.number = line.number;
+    in_flight.move_to(LineInFlight::opening);
     write_line(line, first);
-  }
-}
-
-void LogCore::write_lines_unlocked() {
-  QueuedLine line;
-  for (bool first = true; queue.next_line(line); first = false) {
-    write_line(line, first);
-    queue.line_written();
+    in_flight.move_to(LineInFlight::done);
   }
 }
 
@@ -421,7 +497,8 @@ void LogCore::write_line(const QueuedLine& line, bool first_of_round) {
   // Once a round, after the look: every line of the round is older than it.
   if (first_of_round) clock.sample();
   try {
-    write_entry({line.file_name, make_time_str(clock.wall_ms(line.ticks)), line.tag, line.text});
+    write_entry({line.file_name, make_time_str(clock.wall_ms(line.ticks)), line.tag, line.text},
+                in_flight);
   } catch (...) {
     // The writer must outlive any one line: an allocation failure or a
     // throwing std::cout costs that line's output, not the logger.
@@ -551,7 +628,7 @@ void append_line(platform::AppendFile& file, const LinePieces& line) noexcept {
 
 }  // namespace
 
-void write_entry(const LogEntry& message) {
+void write_entry(const LogEntry& message, LineInFlight& in_flight) {
   // Stored with a '\0' after it, so the platform sees the name up to its first NUL.
   const char* log_file_name = message.file_name.data();
   const LinePieces line(message);
@@ -568,9 +645,15 @@ void write_entry(const LogEntry& message) {
     opened = file.open(log_file_name);
   }
   if (opened) {
+    in_flight.handle = file.os_handle();
+    in_flight.sized = file.size(in_flight.size_before);
+    in_flight.move_to(LineInFlight::appending);
     append_line(file, line);
+    // Before the close: once the handle is closed its value may name another file.
+    in_flight.move_to(LineInFlight::echoing);
     file.close();
   }
+  in_flight.move_to(LineInFlight::echoing);
   // The echo follows whether or not the file could be written.
   // Written and flushed under the stream's lock: otherwise, between the two,
   // a host thread flushing standard output (reading std::cin, which is tied
@@ -627,23 +710,54 @@ void LogCore::after_fork_in_child() noexcept {
   platform::unlock_stdout();
 }
 
+// At process exit on Windows the system has ended every other thread wherever
+// it was, the writer included, and this runs on the exiting thread under the
+// loader lock. Our locks and the C runtime's may be held by a thread that no
+// longer exists, so nothing here takes one, allocates or touches a stream:
+// the queue is read as the ended threads left it (see LineQueue::begin_exit),
+// and the platform writes with the system's own calls. The line the writer
+// was on is finished first, then every other committed line, oldest first.
 void LogCore::leave_at_exit() noexcept {
-  // The other threads were ended wherever they were, so our locks and the
-  // runtime's own may be held by a thread that no longer exists, and the
-  // writer will not run again. Nothing here waits: the queued lines are
-  // written on this thread only when the writer was asleep (so it held
-  // nothing of the runtime's) and its bookkeeping is free, else they are
-  // left.
   stopping.store(true);
-  if (writer_state.load() == asleep && state_lock.try_lock()) {
-    for (bool more = true; more;) {
-      queue.look();
-      write_lines_unlocked();
-      more = !queue.all_written() || queue.anything_new();
-      queue.end_round(false);
+  clock.drop_oldest();
+  clock.sample();  // every line left is older than this
+  queue.begin_exit();
+  SecondCache stamps;  // second_cache may be half-written
+  const auto write = [&](const QueuedLine& line, bool to_file, const std::uint64_t* cut_to) {
+    const LinePieces pieces({line.file_name,
+                             time_str_from(stamps, clock.wall_ms(line.ticks), at_offset), line.tag,
+                             line.text});
+    if (to_file) {
+      platform::exit_append(line.file_name.data(), pieces.for_file, pieces.for_file_count,
+                            {max_log_size, back_suffix}, cut_to);
     }
-    state_lock.unlock();
+    platform::exit_echo(pieces.piece, pieces.count);
+  };
+
+  const int stage = in_flight.stage.load(std::memory_order_acquire);
+  QueuedLine line;
+  if (stage != LineInFlight::none && queue.exit_line_at(in_flight.lane, in_flight.number, line)) {
+    // Appending: the writer's handle holds the file. Opening, echoing: it may
+    // have left the file open where no handle says so, in an open or a
+    // close, or in the rotation's copy.
+    if (stage != LineInFlight::done) {
+      platform::exit_writer_file(line.file_name.data(), in_flight.handle,
+                                 stage == LineInFlight::appending);
+    }
+    // Appending: the file may hold part of the line, which goes; echoing:
+    // the file has the line, which is echoed again whole if the echo was cut.
+    const bool cut = stage == LineInFlight::appending && in_flight.sized;
+    if (stage != LineInFlight::done) {
+      write(line, stage != LineInFlight::echoing, cut ? &in_flight.size_before : nullptr);
+    }
+    queue.exit_line_written();
   }
+  while (queue.next_exit_line(line)) {
+    write(line, true, nullptr);
+    queue.exit_line_written();
+  }
+  platform::exit_finish();
+
   // The members are abandoned, not destroyed: the ended writer's handle would
   // make ~thread terminate the process, and freeing the queue could wait on a
   // heap lock an ended thread held. The process is ending, so what they hold

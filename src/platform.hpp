@@ -91,6 +91,8 @@ class AppendFile {
   // Cuts off what was written since open.
   void drop_record() noexcept;
   void close() noexcept;
+  // The system's handle of the open file (a descriptor on POSIX).
+  std::intptr_t os_handle() const noexcept;
 
  private:
   std::intptr_t handle = -1;      // a descriptor, or a FILE* on Windows
@@ -166,6 +168,38 @@ bool process_exiting() noexcept;
 
 // Called by the writer thread as it leaves its function.
 void end_writer_thread() noexcept;
+
+// ---------------------------------------------------------------------------
+// Writing at process exit (Windows)
+//
+// Where process_exiting() is true, the lines left are written on the exiting
+// thread, under the loader lock, after the system has ended every other
+// thread wherever it was. So these use the system's own file calls and static
+// buffers only: no C runtime stream or heap, and no lock that an ended thread
+// may hold. A file stays open, exclusively, from one of its lines to the next
+// until exit_finish(). Not used on POSIX, where the writer lives until the
+// library's destructor has waited for it.
+
+// The rotation rule write_entry applies, applied again before each line.
+struct ExitRotation {
+  std::uint64_t max_size;   // bytes; a larger file is rotated
+  const char* back_suffix;  // appended to the name of the backup
+};
+// The ended writer held `file_name` open: under `handle` when `known`, else
+// perhaps under a handle nobody knows (it was opening, rotating or closing
+// it), which is then looked for once the file proves busy. Either way the
+// drain goes on writing through the writer's handle (see exit_append).
+void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept;
+// Appends one line in text mode, the pieces in order, rotating the file first
+// as write_entry does. `cut_to`: the file's size before a line that the ended
+// writer may have appended in part; the file is cut back to it first. A line
+// the file cannot take whole is cut back out.
+void exit_append(const char* file_name, const std::string_view* pieces, std::size_t count,
+                 const ExitRotation& rotation, const std::uint64_t* cut_to) noexcept;
+// Echoes one line to the standard output handle, in text mode.
+void exit_echo(const std::string_view* pieces, std::size_t count) noexcept;
+// Writes what is gathered and closes every file.
+void exit_finish() noexcept;
 
 // Pages of memory from the system, returned to it when freed; `populate`
 // makes them resident at once, so their first use costs no page faults.

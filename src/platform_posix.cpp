@@ -171,6 +171,10 @@ void AppendFile::close() noexcept {
   handle = -1;
 }
 
+std::intptr_t AppendFile::os_handle() const noexcept {
+  return handle;
+}
+
 // "e" is glibc's O_CLOEXEC: a child the host spawns meanwhile inherits nothing.
 std::FILE* open_live_for_copy(const char* name) noexcept {
   return std::fopen(name, "r+be");
@@ -258,6 +262,13 @@ bool process_exiting() noexcept {
 }
 
 void end_writer_thread() noexcept {}  // returning from the thread function is enough
+
+// process_exiting() is never true here: nothing calls these.
+void exit_writer_file(const char*, std::intptr_t, bool) noexcept {}
+void exit_append(const char*, const std::string_view*, std::size_t, const ExitRotation&,
+                 const std::uint64_t*) noexcept {}
+void exit_echo(const std::string_view*, std::size_t) noexcept {}
+void exit_finish() noexcept {}
 
 void* map_memory(std::size_t bytes, bool populate) noexcept {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;

@@ -9,9 +9,11 @@
 #include <share.h>     // _SH_DENYRW, _SH_DENYNO
 #include <sys/stat.h>  // _stat64, _fstat64
 #include <windows.h>   // DllMain, TLS slots, VirtualAlloc
+#include <winternl.h>  // NtQueryObject's names, for the exit path
 
-#include <cstdio>  // _fsopen
-#include <ctime>   // std::tm
+#include <cstdio>   // _fsopen
+#include <cstring>  // std::strcmp, std::strlen, std::memcpy: no locks, no heap
+#include <ctime>    // std::tm
 
 #include "platform.hpp"
 #if defined(__GNUC__)
@@ -25,6 +27,11 @@ namespace quillet::platform {
 namespace {
 
 double counter_ns_per_tick = 1.0;  // set by prepare() before anyone reads ticks
+
+// ntdll's NtQueryObject, for the exit path; found by prepare(), where looking
+// it up takes no lock that an ended thread could hold.
+using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+QueryObject query_object = nullptr;
 double performance_ns_per_tick = 100.0;
 
 std::int64_t performance_counter() noexcept {
@@ -54,6 +61,10 @@ bool counter_is_invariant() noexcept {
 // The time-stamp counter, where it is invariant, orders the calls and makes
 // the stamp in one instruction; else the performance counter.
 void prepare() noexcept {
+  if (const HMODULE ntdll = GetModuleHandleA("ntdll.dll")) {
+    query_object = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
+  }
   LARGE_INTEGER frequency;
   if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) {
     performance_ns_per_tick = 1e9 / static_cast<double>(frequency.QuadPart);
@@ -180,6 +191,10 @@ void AppendFile::close() noexcept {
   handle = -1;
 }
 
+std::intptr_t AppendFile::os_handle() const noexcept {
+  return handle == -1 ? -1 : _get_osfhandle(_fileno(stream(handle)));
+}
+
 // The rotation's opens deny nobody, so other processes may keep the files open.
 std::FILE* open_live_for_copy(const char* name) noexcept {
   return _fsopen(name, "r+bN", _SH_DENYNO);
@@ -257,6 +272,298 @@ bool process_exiting() noexcept {
 // runtimes' per-thread data), a small leak once per unload.
 void end_writer_thread() noexcept {
   (void)TerminateThread(GetCurrentThread(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Writing at process exit
+
+namespace {
+
+constexpr std::size_t exit_buffer_bytes = 64 * 1024;  // bytes converted for one write call
+constexpr std::size_t exit_file_slots = 4;            // files kept open at once
+// Bytes of a backup's name: past the longest path that Windows opens.
+constexpr std::size_t back_name_capacity = 32 * 1024;
+constexpr ULONG_PTR handle_step = 4;                         // handle values are multiples of 4
+constexpr ULONG_PTR last_handle_value = ULONG_PTR{1} << 24;  // the system gives none above
+// Where the system does not count a process's handles (Wine), the search for
+// them ends after this many unused values in a row: a new handle takes the
+// lowest free value there.
+constexpr ULONG_PTR unused_values_to_stop = 4096 * handle_step;
+
+// A file of the drain, kept open while its lines come, so that a long queue
+// costs a write per line and not an open and a close as well.
+struct ExitFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const char* name = nullptr;  // in the queue's memory, which outlives the drain
+  std::uint64_t size = 0;      // bytes; the handle stands at the end
+  std::uint64_t last_use = 0;  // the slot used longest ago is the one reused
+  bool failed = false;         // could not be opened: its lines are only echoed
+};
+
+ExitFile exit_files[exit_file_slots];
+std::uint64_t exit_uses = 0;
+char line_buffer[exit_buffer_bytes];  // a line in text mode, or the rotation's copy
+char echo_buffer[exit_buffer_bytes];  // echoes gathered for one write
+std::size_t echo_used = 0;
+HANDLE echo_handle = nullptr;  // standard output's, once looked up
+bool echo_broken = false;
+char back_name[back_name_capacity];
+// See exit_writer_file; cleared once the file is open in the drain.
+const char* writer_file = nullptr;
+HANDLE writer_handle = INVALID_HANDLE_VALUE;
+bool writer_handle_known = false;
+// A handle's name as the system gives it: a UNICODE_STRING and its text.
+constexpr std::size_t object_name_capacity = 64 * 1024;                 // bytes
+constexpr NTSTATUS no_such_handle = static_cast<NTSTATUS>(0xC0000008);  // STATUS_INVALID_HANDLE
+alignas(UNICODE_STRING) unsigned char file_name_buffer[object_name_capacity];
+alignas(UNICODE_STRING) unsigned char other_name_buffer[object_name_capacity];
+
+bool write_all(HANDLE file, const char* data, std::size_t bytes) noexcept {
+  constexpr std::size_t most = std::size_t{1} << 30;  // bytes per call, within a DWORD
+  while (bytes > 0) {
+    DWORD wrote = 0;
+    if (!WriteFile(file, data, static_cast<DWORD>(bytes < most ? bytes : most), &wrote, nullptr) ||
+        wrote == 0) {
+      return false;
+    }
+    data += wrote;
+    bytes -= wrote;
+  }
+  return true;
+}
+
+// Reads the size and moves the handle to the end, where the next line goes.
+void find_end(ExitFile& file) noexcept {
+  LARGE_INTEGER end{};
+  (void)SetFilePointerEx(file.handle, LARGE_INTEGER{}, &end, FILE_END);
+  file.size = static_cast<std::uint64_t>(end.QuadPart);
+}
+
+void cut_to(ExitFile& file, std::uint64_t size) noexcept {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFilePointerEx(file.handle, at, nullptr, FILE_BEGIN)) (void)SetEndOfFile(file.handle);
+  find_end(file);
+}
+
+// The pieces of a line in text mode, as the C runtime writes it: every line
+// feed becomes CR LF.
+class TextMode {
+ public:
+  TextMode(const std::string_view* pieces, std::size_t count) noexcept
+      : pieces_(pieces), count_(count) {}
+  bool done() noexcept {
+    while (piece_ < count_ && at_ == pieces_[piece_].size()) {
+      ++piece_;
+      at_ = 0;
+    }
+    return piece_ == count_;
+  }
+  // Converts what fits in `room` bytes, at least one byte when room >= 2.
+  std::size_t fill(char* out, std::size_t room) noexcept {
+    std::size_t used = 0;
+    while (room - used >= 2 && !done()) {
+      const char c = pieces_[piece_][at_++];
+      if (c == '\n') out[used++] = '\r';
+      out[used++] = c;
+    }
+    return used;
+  }
+
+ private:
+  const std::string_view* pieces_;
+  std::size_t count_;
+  std::size_t piece_ = 0;
+  std::size_t at_ = 0;
+};
+
+NTSTATUS name_of(HANDLE handle, unsigned char* buffer) noexcept {
+  ULONG bytes = 0;
+  return query_object(handle, static_cast<OBJECT_INFORMATION_CLASS>(1),  // ObjectNameInformation
+                      buffer, object_name_capacity, &bytes);
+}
+
+bool same_name(const unsigned char* a, const unsigned char* b) noexcept {
+  const auto* first = reinterpret_cast<const UNICODE_STRING*>(a);
+  const auto* second = reinterpret_cast<const UNICODE_STRING*>(b);
+  return first->Length > 0 && first->Length == second->Length &&
+         std::memcmp(first->Buffer, second->Buffer, first->Length) == 0;
+}
+
+// The handle under which the ended writer left `name` open, found among
+// this process's handles by the name the system gives each, unlike a query
+// about a handle's file, costs Wine no file descriptor: a writer ended in
+// the middle of receiving one leaves the next one received out of step
+// unless it is that handle's. The rotation's copy may have left others open,
+// which are closed. A handle the host itself held on the file would be taken
+// too: the process is ending.
+HANDLE find_writer_handle(const char* name) noexcept {
+  if (query_object == nullptr) return INVALID_HANDLE_VALUE;
+  // Asking for no access to the data, it shares with any handle.
+  const HANDLE probe = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  const bool named = name_of(probe, file_name_buffer) == 0;
+  (void)CloseHandle(probe);
+  if (!named) return INVALID_HANDLE_VALUE;
+  DWORD count = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) count = 0;
+  HANDLE found = INVALID_HANDLE_VALUE;
+  DWORD seen = 0;
+  ULONG_PTR unused = 0;
+  for (ULONG_PTR value = handle_step; value < last_handle_value; value += handle_step) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    const NTSTATUS status = name_of(handle, other_name_buffer);
+    if (status == no_such_handle) {
+      if (count == 0 && (unused += handle_step) >= unused_values_to_stop) break;
+      continue;
+    }
+    unused = 0;
+    if (status == 0 && same_name(file_name_buffer, other_name_buffer)) {
+      if (found == INVALID_HANDLE_VALUE) {
+        found = handle;
+      } else {
+        (void)CloseHandle(handle);
+      }
+    }
+    if (count != 0 && ++seen >= count) break;
+  }
+  return found;
+}
+
+// Exclusive, as AppendFile::open is, and created when missing; or the ended
+// writer's handle on it, which keeps everyone else out too.
+bool open_exclusive(ExitFile& file) noexcept {
+  const bool writers = writer_file != nullptr && std::strcmp(writer_file, file.name) == 0;
+  if (writers) writer_file = nullptr;
+  if (writers && writer_handle_known) {
+    file.handle = writer_handle;
+  } else {
+    file.handle = CreateFileA(file.name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file.handle == INVALID_HANDLE_VALUE && writers &&
+        GetLastError() == ERROR_SHARING_VIOLATION) {
+      file.handle = find_writer_handle(file.name);
+    }
+  }
+  if (file.handle == INVALID_HANDLE_VALUE) return false;
+  find_end(file);
+  return true;
+}
+
+// As write_entry's rotate: the live file is deleted only once its backup
+// holds every byte of it, so a copy cut short leaves it whole.
+void rotate(const char* name, const ExitRotation& rotation) noexcept {
+  const std::size_t name_size = std::strlen(name);
+  const std::size_t suffix_size = std::strlen(rotation.back_suffix);
+  if (name_size + suffix_size >= back_name_capacity) return;
+  const HANDLE source =
+      CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (source == INVALID_HANDLE_VALUE) return;
+  std::memcpy(back_name, name, name_size);
+  std::memcpy(back_name + name_size, rotation.back_suffix, suffix_size + 1);
+  const HANDLE backup = CreateFileA(back_name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool copied = backup != INVALID_HANDLE_VALUE;
+  while (copied) {
+    DWORD got = 0;
+    if (!ReadFile(source, line_buffer, exit_buffer_bytes, &got, nullptr)) copied = false;
+    if (got == 0) break;
+    copied = copied && write_all(backup, line_buffer, got);
+  }
+  if (backup != INVALID_HANDLE_VALUE && !CloseHandle(backup)) copied = false;
+  (void)CloseHandle(source);  // closed first: Windows does not delete a file that is open
+  if (copied) (void)DeleteFileA(name);
+}
+
+// The open slot of `name`, or a slot opened for it; nullptr when it cannot
+// be opened. Where the open fails, the size is read by name and the file
+// rotated when it is too large, as write_entry does.
+ExitFile* file_for(const char* name, const ExitRotation& rotation) noexcept {
+  ExitFile* slot = &exit_files[0];
+  for (ExitFile& file : exit_files) {
+    if (file.name != nullptr && std::strcmp(file.name, name) == 0) {
+      file.last_use = ++exit_uses;
+      return file.failed ? nullptr : &file;
+    }
+    if (file.last_use < slot->last_use) slot = &file;
+  }
+  if (slot->handle != INVALID_HANDLE_VALUE) (void)CloseHandle(slot->handle);
+  *slot = ExitFile{};
+  slot->name = name;
+  slot->last_use = ++exit_uses;
+  if (!open_exclusive(*slot)) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExA(name, GetFileExInfoStandard, &data) &&
+        ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > rotation.max_size) {
+      rotate(name, rotation);
+    }
+    if (!open_exclusive(*slot)) {
+      slot->failed = true;
+      return nullptr;
+    }
+  }
+  return slot;
+}
+
+void flush_echo() noexcept {
+  if (echo_used > 0 && !echo_broken && echo_handle != nullptr &&
+      echo_handle != INVALID_HANDLE_VALUE) {
+    echo_broken = !write_all(echo_handle, echo_buffer, echo_used);
+  }
+  echo_used = 0;
+}
+
+}  // namespace
+
+void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept {
+  writer_file = file_name;
+  writer_handle = reinterpret_cast<HANDLE>(handle);
+  writer_handle_known = known && handle != -1;
+}
+
+void exit_append(const char* file_name, const std::string_view* pieces, std::size_t count,
+                 const ExitRotation& rotation, const std::uint64_t* cut_to_size) noexcept {
+  ExitFile* file = file_for(file_name, rotation);
+  if (file == nullptr) return;
+  if (cut_to_size != nullptr) cut_to(*file, *cut_to_size);
+  if (file->size > rotation.max_size) {
+    (void)CloseHandle(file->handle);  // the copy opens it again
+    file->handle = INVALID_HANDLE_VALUE;
+    rotate(file_name, rotation);
+    if (!open_exclusive(*file)) {
+      file->failed = true;
+      return;
+    }
+  }
+  const std::uint64_t start = file->size;
+  TextMode text(pieces, count);
+  while (!text.done()) {
+    const std::size_t bytes = text.fill(line_buffer, exit_buffer_bytes);
+    if (!write_all(file->handle, line_buffer, bytes)) {
+      cut_to(*file, start);  // left in, its torn end would run into the next line
+      return;
+    }
+    file->size += bytes;
+  }
+}
+
+void exit_echo(const std::string_view* pieces, std::size_t count) noexcept {
+  if (echo_handle == nullptr) echo_handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  TextMode text(pieces, count);
+  while (!text.done()) {
+    if (exit_buffer_bytes - echo_used < 2) flush_echo();
+    echo_used += text.fill(echo_buffer + echo_used, exit_buffer_bytes - echo_used);
+  }
+}
+
+void exit_finish() noexcept {
+  flush_echo();
+  for (ExitFile& file : exit_files) {
+    if (file.handle != INVALID_HANDLE_VALUE) (void)CloseHandle(file.handle);
+    file = ExitFile{};
+  }
 }
 
 void* map_memory(std::size_t bytes, bool populate) noexcept {
