@@ -250,3 +250,22 @@ TEST(Exit, TheLineTheWriterWasInIsNeitherTornNorDoubled) {
     EXPECT_EQ(count_in_order(echo, 1)["main"], blocked_lines);
   }
 }
+
+// The file reaches the rotation limit among the lines the exit writes, past
+// the few hundred the writer gets to first: the backup then holds the old
+// content and the first lines, and the new file the rest.
+TEST(Exit, TheExitRotatesAsTheWriterDoes) {
+  constexpr std::uintmax_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
+  constexpr std::uintmax_t room = 1024 * 1024;  // bytes before the limit: about 8,000 lines
+  const fs::path dir = test_dir();
+  const fs::path file = dir / "rotated.log";
+  const std::string old_content = file_of_size(file, max_log_size - room);
+  ASSERT_EQ(run_process(command("return", file, short_lines), dir / "rotated.echo", exit_limit_ms),
+            7);
+  const std::string backup = read_file(file.string() + ".back");
+  ASSERT_GE(backup.size(), old_content.size());
+  ASSERT_TRUE(backup.compare(0, old_content.size(), old_content) == 0) << "old content lost";
+  EXPECT_EQ(count_in_order(backup.substr(old_content.size()) + read_file(file))["main"],
+            short_lines);
+  EXPECT_LT(fs::file_size(file), max_log_size);
+}
