@@ -2,13 +2,12 @@
 // writer does with each line.
 #include "log_core.hpp"
 
-#include <chrono>    // the writer's and sync's waits
-#include <cstdio>    // the rotation's copy, std::remove
-#include <cstring>   // std::memcpy
-#include <iostream>  // the echo
-#include <limits>    // the empty second cache
-#include <memory>    // the copy buffer
-#include <new>       // std::bad_alloc, std::nothrow, placement new
+#include <chrono>   // the writer's and sync's waits
+#include <cstdio>   // the rotation's copy, std::remove
+#include <cstring>  // std::memcpy
+#include <limits>   // the empty second cache
+#include <memory>   // the copy buffer
+#include <new>      // std::bad_alloc, std::nothrow, placement new
 
 namespace quillet {
 namespace {
@@ -660,10 +659,7 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight) {
   // to it, does) would write the echo itself, and on a broken pipe die of
   // the SIGPIPE that the writer has blocked.
   const platform::StdoutLocked locked;
-  for (std::size_t i = 0; i < line.count; ++i) {
-    std::cout.write(line.piece[i].data(), static_cast<std::streamsize>(line.piece[i].size()));
-  }
-  std::cout.flush();
+  platform::echo(line.piece, line.count);
 }
 
 // ---------------------------------------------------------------------------

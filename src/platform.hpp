@@ -110,6 +110,13 @@ std::FILE* open_back_for_copy(const char* name) noexcept;
 // (synchronised) std::cout write and flush takes too.
 void lock_stdout() noexcept;
 void unlock_stdout() noexcept;
+// Writes the pieces of one line to standard output, flushed, with its lock
+// held (see StdoutLocked): through std::cout on POSIX. On Windows what the
+// host left in the C runtime's stream buffer is flushed, and the line goes to
+// the stream's descriptor in one write: a writer ended at process exit never
+// leaves it half in the buffer, to come out after the lines the exit writes.
+void echo(const std::string_view* pieces, std::size_t count);
+
 class StdoutLocked {
  public:
   StdoutLocked() noexcept { lock_stdout(); }

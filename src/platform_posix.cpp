@@ -8,11 +8,12 @@
 #include <sys/uio.h>      // writev
 #include <unistd.h>       // write, close, ftruncate
 
-#include <atomic>   // the barrier's registration
-#include <cerrno>   // EINTR
-#include <cstdio>   // flockfile, fopen
-#include <cstring>  // std::memcmp
-#include <ctime>    // clock_gettime, localtime_r
+#include <atomic>    // the barrier's registration
+#include <cerrno>    // EINTR
+#include <cstdio>    // flockfile, fopen
+#include <cstring>   // std::memcmp
+#include <ctime>     // clock_gettime, localtime_r
+#include <iostream>  // the echo
 
 #include "platform.hpp"
 #if defined(__x86_64__)
@@ -173,6 +174,13 @@ void AppendFile::close() noexcept {
 
 std::intptr_t AppendFile::os_handle() const noexcept {
   return handle;
+}
+
+void echo(const std::string_view* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::cout.write(pieces[i].data(), static_cast<std::streamsize>(pieces[i].size()));
+  }
+  std::cout.flush();
 }
 
 // "e" is glibc's O_CLOEXEC: a child the host spawns meanwhile inherits nothing.

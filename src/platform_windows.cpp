@@ -11,9 +11,10 @@
 #include <windows.h>   // DllMain, TLS slots, VirtualAlloc
 #include <winternl.h>  // NtQueryObject's names, for the exit path
 
-#include <cstdio>   // _fsopen
-#include <cstring>  // std::strcmp, std::strlen, std::memcpy: no locks, no heap
-#include <ctime>    // std::tm
+#include <algorithm>  // std::min
+#include <cstdio>     // _fsopen
+#include <cstring>    // std::strcmp, std::strlen, std::memcpy: no locks, no heap
+#include <ctime>      // std::tm
 
 #include "platform.hpp"
 #if defined(__GNUC__)
@@ -203,6 +204,32 @@ std::FILE* open_back_for_copy(const char* name) noexcept {
   return _fsopen(name, "wbN", _SH_DENYNO);
 }
 
+namespace {
+constexpr std::size_t echo_chunk_bytes = 64 * 1024;  // a line longer than this takes more writes
+char echo_chunk[echo_chunk_bytes];                   // the writer's
+}  // namespace
+
+void echo(const std::string_view* pieces, std::size_t count) {
+  (void)std::fflush(stdout);
+  const int descriptor = _fileno(stdout);
+  if (descriptor < 0) return;  // no standard output
+  std::size_t used = 0;
+  const auto write_out = [&] {
+    if (used > 0) (void)_write(descriptor, echo_chunk, static_cast<unsigned>(used));
+    used = 0;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::string_view rest = pieces[i]; !rest.empty();) {
+      if (used == echo_chunk_bytes) write_out();
+      const std::size_t step = std::min(rest.size(), echo_chunk_bytes - used);
+      std::memcpy(echo_chunk + used, rest.data(), step);
+      used += step;
+      rest.remove_prefix(step);
+    }
+  }
+  write_out();
+}
+
 void lock_stdout() noexcept {
   _lock_file(stdout);
 }
@@ -378,9 +405,10 @@ class TextMode {
 };
 
 NTSTATUS name_of(HANDLE handle, unsigned char* buffer) noexcept {
+  // ObjectNameInformation, which not every SDK's winternl.h names.
+  constexpr auto object_name_information = static_cast<OBJECT_INFORMATION_CLASS>(1);
   ULONG bytes = 0;
-  return query_object(handle, static_cast<OBJECT_INFORMATION_CLASS>(1),  // ObjectNameInformation
-                      buffer, object_name_capacity, &bytes);
+  return query_object(handle, object_name_information, buffer, object_name_capacity, &bytes);
 }
 
 bool same_name(const unsigned char* a, const unsigned char* b) noexcept {
@@ -390,13 +418,14 @@ bool same_name(const unsigned char* a, const unsigned char* b) noexcept {
          std::memcmp(first->Buffer, second->Buffer, first->Length) == 0;
 }
 
-// The handle under which the ended writer left `name` open, found among
-// this process's handles by the name the system gives each, unlike a query
-// about a handle's file, costs Wine no file descriptor: a writer ended in
-// the middle of receiving one leaves the next one received out of step
-// unless it is that handle's. The rotation's copy may have left others open,
-// which are closed. A handle the host itself held on the file would be taken
-// too: the process is ending.
+// The handle under which the ended writer left `name` open, found by the
+// name the system gives each handle of this process. Asking for a handle's
+// name costs Wine no file descriptor, unlike asking about its file; and a
+// writer ended while it received a descriptor leaves the next one received
+// out of step, which Wine aborts on, unless it is for that same handle. The
+// rotation's copy may have left other handles on the file, which are closed.
+// A handle the host itself held on the file would be taken too: the process
+// is ending.
 HANDLE find_writer_handle(const char* name) noexcept {
   if (query_object == nullptr) return INVALID_HANDLE_VALUE;
   // Asking for no access to the data, it shares with any handle.
