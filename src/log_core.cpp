@@ -711,47 +711,77 @@ void LogCore::after_fork_in_child() noexcept {
 // loader lock. Our locks and the C runtime's may be held by a thread that no
 // longer exists, so nothing here takes one, allocates or touches a stream:
 // the queue is read as the ended threads left it (see LineQueue::begin_exit),
-// and the platform writes with the system's own calls. The line the writer
-// was on is finished first, then every other committed line, oldest first.
+// and the platform writes with the system's own calls, one file at a time.
+// So the lines go in passes over the queue, each oldest first: one per file,
+// the file of the line the writer was on first, then one for the echo.
 void LogCore::leave_at_exit() noexcept {
   stopping.store(true);
   clock.drop_oldest();
-  clock.sample();  // every line left is older than this
-  queue.begin_exit();
+  clock.sample();      // every line left is older than this
   SecondCache stamps;  // second_cache may be half-written
-  const auto write = [&](const QueuedLine& line, bool to_file, const std::uint64_t* cut_to) {
-    const LinePieces pieces({line.file_name,
-                             time_str_from(stamps, clock.wall_ms(line.ticks), at_offset), line.tag,
-                             line.text});
-    if (to_file) {
-      platform::exit_append(line.file_name.data(), pieces.for_file, pieces.for_file_count,
-                            {max_log_size, back_suffix}, cut_to);
+  const platform::ExitRotation rotation{max_log_size, back_suffix};
+  // LinePieces points into the entry, which must outlive it.
+  const auto entry_of = [&](const QueuedLine& line) {
+    return LogEntry{line.file_name, time_str_from(stamps, clock.wall_ms(line.ticks), at_offset),
+                    line.tag, line.text};
+  };
+  // The line the writer was on comes first in each pass. Appending: the file
+  // may hold part of it, which goes, and the writer's handle holds the file.
+  // Opening, echoing: the writer may have left the file open where no handle
+  // says so (in an open, a close or the rotation's copy). Echoing: the file
+  // has the line, and the echo is given whole again in case it was cut.
+  // Done: the lane's progress did not say so yet.
+  const int stage = in_flight.stage.load(std::memory_order_acquire);
+  const auto pass = [&](auto&& take) {
+    queue.begin_exit();
+    QueuedLine line;
+    if (stage != LineInFlight::none && queue.exit_line_at(in_flight.lane, in_flight.number, line)) {
+      take(line, stage);
+      queue.exit_line_written();
     }
-    platform::exit_echo(pieces.piece, pieces.count);
+    while (queue.next_exit_line(line)) {
+      take(line, LineInFlight::none);
+      queue.exit_line_written();
+    }
   };
 
-  const int stage = in_flight.stage.load(std::memory_order_acquire);
-  QueuedLine line;
-  if (stage != LineInFlight::none && queue.exit_line_at(in_flight.lane, in_flight.number, line)) {
-    // Appending: the writer's handle holds the file. Opening, echoing: it may
-    // have left the file open where no handle says so, in an open or a
-    // close, or in the rotation's copy.
-    if (stage != LineInFlight::done) {
-      platform::exit_writer_file(line.file_name.data(), in_flight.handle,
-                                 stage == LineInFlight::appending);
-    }
-    // Appending: the file may hold part of the line, which goes; echoing:
-    // the file has the line, which is echoed again whole if the echo was cut.
-    const bool cut = stage == LineInFlight::appending && in_flight.sized;
-    if (stage != LineInFlight::done) {
-      write(line, stage != LineInFlight::echoing, cut ? &in_flight.size_before : nullptr);
-    }
-    queue.exit_line_written();
+  // Files past this many keep their lines in the echo only.
+  constexpr std::size_t most_files = 64;
+  const char* done_files[most_files];
+  std::size_t done_count = 0;
+  bool first_pass = true;
+  for (const char* file = nullptr; done_count < most_files; file = nullptr, first_pass = false) {
+    bool opened = false;
+    pass([&](const QueuedLine& line, int line_stage) {
+      const char* const name = line.file_name.data();
+      if (file == nullptr) {
+        for (std::size_t i = 0; i < done_count; ++i) {
+          if (std::strcmp(done_files[i], name) == 0) return;
+        }
+        file = name;
+        if (first_pass && line_stage != LineInFlight::none && line_stage != LineInFlight::done) {
+          platform::exit_writer_file(name, in_flight.handle, line_stage == LineInFlight::appending);
+        }
+        opened = platform::exit_open(name, rotation);
+      }
+      if (!opened || std::strcmp(name, file) != 0) return;
+      if (line_stage == LineInFlight::echoing || line_stage == LineInFlight::done) return;
+      const bool cut = line_stage == LineInFlight::appending && in_flight.sized;
+      const LogEntry entry = entry_of(line);
+      const LinePieces pieces(entry);
+      platform::exit_append(pieces.for_file, pieces.for_file_count, rotation,
+                            cut ? &in_flight.size_before : nullptr);
+    });
+    if (file == nullptr) break;
+    platform::exit_close();
+    done_files[done_count++] = file;
   }
-  while (queue.next_exit_line(line)) {
-    write(line, true, nullptr);
-    queue.exit_line_written();
-  }
+  pass([&](const QueuedLine& line, int line_stage) {
+    if (line_stage == LineInFlight::done) return;
+    const LogEntry entry = entry_of(line);
+    const LinePieces pieces(entry);
+    platform::exit_echo(pieces.piece, pieces.count);
+  });
   platform::exit_finish();
 
   // The members are abandoned, not destroyed: the ended writer's handle would

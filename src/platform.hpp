@@ -183,9 +183,9 @@ void end_writer_thread() noexcept;
 // thread, under the loader lock, after the system has ended every other
 // thread wherever it was. So these use the system's own file calls and static
 // buffers only: no C runtime stream or heap, and no lock that an ended thread
-// may hold. A file stays open, exclusively, from one of its lines to the next
-// until exit_finish(). Not used on POSIX, where the writer lives until the
-// library's destructor has waited for it.
+// may hold. One file is open at a time, exclusively, from exit_open to
+// exit_close (see platform_windows.cpp for why). Not used on POSIX, where
+// the writer lives until the library's destructor has waited for it.
 
 // The rotation rule write_entry applies, applied again before each line.
 struct ExitRotation {
@@ -194,18 +194,25 @@ struct ExitRotation {
 };
 // The ended writer held `file_name` open: under `handle` when `known`, else
 // perhaps under a handle nobody knows (it was opening, rotating or closing
-// it), which is then looked for once the file proves busy. Either way the
-// drain goes on writing through the writer's handle (see exit_append).
+// it), which is then looked for once the file proves busy. Either way
+// exit_open takes the writer's handle for that file. Called before the
+// first exit_open.
 void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept;
-// Appends one line in text mode, the pieces in order, rotating the file first
-// as write_entry does. `cut_to`: the file's size before a line that the ended
-// writer may have appended in part; the file is cut back to it first. A line
-// the file cannot take whole is cut back out.
-void exit_append(const char* file_name, const std::string_view* pieces, std::size_t count,
-                 const ExitRotation& rotation, const std::uint64_t* cut_to) noexcept;
+// Opens the file the next lines go to; false if it cannot be opened (its
+// lines then reach standard output only). The name must stay valid until
+// exit_close.
+bool exit_open(const char* file_name, const ExitRotation& rotation) noexcept;
+// Appends one line to the open file in text mode, the pieces in order,
+// rotating the file first when it has grown past the rule's size. `cut_to`:
+// the file's size before a line that the ended writer may have appended in
+// part; the file is cut back to it first. A line the file cannot take whole
+// is cut back out.
+void exit_append(const std::string_view* pieces, std::size_t count, const ExitRotation& rotation,
+                 const std::uint64_t* cut_to) noexcept;
+void exit_close() noexcept;
 // Echoes one line to the standard output handle, in text mode.
 void exit_echo(const std::string_view* pieces, std::size_t count) noexcept;
-// Writes what is gathered and closes every file.
+// Writes the echoes gathered and closes the file.
 void exit_finish() noexcept;
 
 // Pages of memory from the system, returned to it when freed; `populate`

@@ -273,8 +273,12 @@ void end_writer_thread() noexcept {}  // returning from the thread function is e
 
 // process_exiting() is never true here: nothing calls these.
 void exit_writer_file(const char*, std::intptr_t, bool) noexcept {}
-void exit_append(const char*, const std::string_view*, std::size_t, const ExitRotation&,
+bool exit_open(const char*, const ExitRotation&) noexcept {
+  return false;
+}
+void exit_append(const std::string_view*, std::size_t, const ExitRotation&,
                  const std::uint64_t*) noexcept {}
+void exit_close() noexcept {}
 void exit_echo(const std::string_view*, std::size_t) noexcept {}
 void exit_finish() noexcept {}
 

@@ -307,7 +307,6 @@ void end_writer_thread() noexcept {
 namespace {
 
 constexpr std::size_t exit_buffer_bytes = 64 * 1024;  // bytes converted for one write call
-constexpr std::size_t exit_file_slots = 4;            // files kept open at once
 // Bytes of a backup's name: past the longest path that Windows opens.
 constexpr std::size_t back_name_capacity = 32 * 1024;
 constexpr ULONG_PTR handle_step = 4;                         // handle values are multiples of 4
@@ -317,19 +316,16 @@ constexpr ULONG_PTR last_handle_value = ULONG_PTR{1} << 24;  // the system gives
 // lowest free value there.
 constexpr ULONG_PTR unused_values_to_stop = 4096 * handle_step;
 
-// A file of the drain, kept open while its lines come, so that a long queue
-// costs a write per line and not an open and a close as well.
+// The one file the drain has open (see exit_open).
 struct ExitFile {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  const char* name = nullptr;  // in the queue's memory, which outlives the drain
-  std::uint64_t size = 0;      // bytes; the handle stands at the end
-  std::uint64_t last_use = 0;  // the slot used longest ago is the one reused
-  bool failed = false;         // could not be opened: its lines are only echoed
+  const char* name = nullptr;    // in the queue's memory, which outlives the drain
+  std::uint64_t size = 0;        // bytes; the handle stands at the end
+  bool rotation_failed = false;  // not tried again in this drain
 };
 
-ExitFile exit_files[exit_file_slots];
-std::uint64_t exit_uses = 0;
-char line_buffer[exit_buffer_bytes];  // a line in text mode, or the rotation's copy
+ExitFile exit_file;
+char line_buffer[exit_buffer_bytes];  // a line in text mode
 char echo_buffer[exit_buffer_bytes];  // echoes gathered for one write
 std::size_t echo_used = 0;
 HANDLE echo_handle = nullptr;  // standard output's, once looked up
@@ -419,13 +415,11 @@ bool same_name(const unsigned char* a, const unsigned char* b) noexcept {
 }
 
 // The handle under which the ended writer left `name` open, found by the
-// name the system gives each handle of this process. Asking for a handle's
-// name costs Wine no file descriptor, unlike asking about its file; and a
-// writer ended while it received a descriptor leaves the next one received
-// out of step, which Wine aborts on, unless it is for that same handle. The
-// rotation's copy may have left other handles on the file, which are closed.
-// A handle the host itself held on the file would be taken too: the process
-// is ending.
+// name the system gives each handle of this process, which, unlike a
+// question about a handle's file, costs Wine no file descriptor (see
+// exit_open). The rotation's copy may have left other handles on the file,
+// which are closed. A handle the host itself held on the file would be taken
+// too: the process is ending.
 HANDLE find_writer_handle(const char* name) noexcept {
   if (query_object == nullptr) return INVALID_HANDLE_VALUE;
   // Asking for no access to the data, it shares with any handle.
@@ -460,19 +454,40 @@ HANDLE find_writer_handle(const char* name) noexcept {
   return found;
 }
 
-// Exclusive, as AppendFile::open is, and created when missing; or the ended
-// writer's handle on it, which keeps everyone else out too.
-bool open_exclusive(ExitFile& file) noexcept {
-  const bool writers = writer_file != nullptr && std::strcmp(writer_file, file.name) == 0;
+HANDLE open_exclusive(const char* name) noexcept {
+  return CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Opens `name` for the drain, exclusively as AppendFile::open does, or
+// takes the ended writer's handle on it, which keeps everyone else out too.
+//
+// Wine hands a handle's file descriptor to the process the first time the
+// handle is used, over one channel for all threads; a writer ended between
+// the sending and the receiving leaves one descriptor in the channel, and
+// from then on each thread receives the one asked for before its own. Wine
+// checks only that it is for the same handle value, and aborts otherwise.
+// So the writer's handle is used before any other, and every handle after
+// it is opened once, used once and closed, then opened again: with one
+// handle open at a time each takes the same lowest free value, and the
+// descriptor that the second open receives is its own file's. Where nothing
+// was left in the channel, the first open is merely one too many.
+bool open_for_drain(const char* name) noexcept {
+  ExitFile& file = exit_file;
+  file = ExitFile{};
+  file.name = name;
+  const bool writers = writer_file != nullptr && std::strcmp(writer_file, name) == 0;
   if (writers) writer_file = nullptr;
   if (writers && writer_handle_known) {
     file.handle = writer_handle;
   } else {
-    file.handle = CreateFileA(file.name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    file.handle = open_exclusive(name);
     if (file.handle == INVALID_HANDLE_VALUE && writers &&
         GetLastError() == ERROR_SHARING_VIOLATION) {
-      file.handle = find_writer_handle(file.name);
+      file.handle = find_writer_handle(name);
+    } else if (file.handle != INVALID_HANDLE_VALUE) {
+      find_end(file);
+      (void)CloseHandle(file.handle);
+      file.handle = open_exclusive(name);
     }
   }
   if (file.handle == INVALID_HANDLE_VALUE) return false;
@@ -480,60 +495,19 @@ bool open_exclusive(ExitFile& file) noexcept {
   return true;
 }
 
-// As write_entry's rotate: the live file is deleted only once its backup
-// holds every byte of it, so a copy cut short leaves it whole.
-void rotate(const char* name, const ExitRotation& rotation) noexcept {
-  const std::size_t name_size = std::strlen(name);
-  const std::size_t suffix_size = std::strlen(rotation.back_suffix);
-  if (name_size + suffix_size >= back_name_capacity) return;
-  const HANDLE source =
-      CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (source == INVALID_HANDLE_VALUE) return;
-  std::memcpy(back_name, name, name_size);
-  std::memcpy(back_name + name_size, rotation.back_suffix, suffix_size + 1);
-  const HANDLE backup = CreateFileA(back_name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  bool copied = backup != INVALID_HANDLE_VALUE;
-  while (copied) {
-    DWORD got = 0;
-    if (!ReadFile(source, line_buffer, exit_buffer_bytes, &got, nullptr)) copied = false;
-    if (got == 0) break;
-    copied = copied && write_all(backup, line_buffer, got);
+// Renamed to its backup rather than copied: a copy needs two handles open at
+// once (see open_for_drain), a rename none, and it never leaves the live file
+// half-moved either.
+void rotate(ExitFile& file, const char* back_suffix) noexcept {
+  if (file.handle != INVALID_HANDLE_VALUE) (void)CloseHandle(file.handle);
+  file.handle = INVALID_HANDLE_VALUE;
+  const std::size_t name_size = std::strlen(file.name);
+  const std::size_t suffix_size = std::strlen(back_suffix);
+  if (name_size + suffix_size < back_name_capacity) {
+    std::memcpy(back_name, file.name, name_size);
+    std::memcpy(back_name + name_size, back_suffix, suffix_size + 1);
+    (void)MoveFileExA(file.name, back_name, MOVEFILE_REPLACE_EXISTING);
   }
-  if (backup != INVALID_HANDLE_VALUE && !CloseHandle(backup)) copied = false;
-  (void)CloseHandle(source);  // closed first: Windows does not delete a file that is open
-  if (copied) (void)DeleteFileA(name);
-}
-
-// The open slot of `name`, or a slot opened for it; nullptr when it cannot
-// be opened. Where the open fails, the size is read by name and the file
-// rotated when it is too large, as write_entry does.
-ExitFile* file_for(const char* name, const ExitRotation& rotation) noexcept {
-  ExitFile* slot = &exit_files[0];
-  for (ExitFile& file : exit_files) {
-    if (file.name != nullptr && std::strcmp(file.name, name) == 0) {
-      file.last_use = ++exit_uses;
-      return file.failed ? nullptr : &file;
-    }
-    if (file.last_use < slot->last_use) slot = &file;
-  }
-  if (slot->handle != INVALID_HANDLE_VALUE) (void)CloseHandle(slot->handle);
-  *slot = ExitFile{};
-  slot->name = name;
-  slot->last_use = ++exit_uses;
-  if (!open_exclusive(*slot)) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (GetFileAttributesExA(name, GetFileExInfoStandard, &data) &&
-        ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > rotation.max_size) {
-      rotate(name, rotation);
-    }
-    if (!open_exclusive(*slot)) {
-      slot->failed = true;
-      return nullptr;
-    }
-  }
-  return slot;
 }
 
 void flush_echo() noexcept {
@@ -552,30 +526,45 @@ void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) n
   writer_handle_known = known && handle != -1;
 }
 
-void exit_append(const char* file_name, const std::string_view* pieces, std::size_t count,
-                 const ExitRotation& rotation, const std::uint64_t* cut_to_size) noexcept {
-  ExitFile* file = file_for(file_name, rotation);
-  if (file == nullptr) return;
-  if (cut_to_size != nullptr) cut_to(*file, *cut_to_size);
-  if (file->size > rotation.max_size) {
-    (void)CloseHandle(file->handle);  // the copy opens it again
-    file->handle = INVALID_HANDLE_VALUE;
-    rotate(file_name, rotation);
-    if (!open_exclusive(*file)) {
-      file->failed = true;
-      return;
-    }
+bool exit_open(const char* file_name, const ExitRotation& rotation) noexcept {
+  if (open_for_drain(file_name)) return true;
+  // Sized by name, as write_entry does when the open fails: a file someone
+  // else holds may still be rotated.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExA(file_name, GetFileExInfoStandard, &data) &&
+      ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > rotation.max_size) {
+    rotate(exit_file, rotation.back_suffix);
+    return open_for_drain(file_name);
   }
-  const std::uint64_t start = file->size;
+  return false;
+}
+
+void exit_append(const std::string_view* pieces, std::size_t count, const ExitRotation& rotation,
+                 const std::uint64_t* cut_to_size) noexcept {
+  ExitFile& file = exit_file;
+  if (file.handle == INVALID_HANDLE_VALUE) return;
+  if (cut_to_size != nullptr) cut_to(file, *cut_to_size);
+  if (file.size > rotation.max_size && !file.rotation_failed) {
+    const char* const name = file.name;
+    rotate(file, rotation.back_suffix);
+    if (!open_for_drain(name)) return;
+    file.rotation_failed = file.size > rotation.max_size;  // the rename failed
+  }
+  const std::uint64_t start = file.size;
   TextMode text(pieces, count);
   while (!text.done()) {
     const std::size_t bytes = text.fill(line_buffer, exit_buffer_bytes);
-    if (!write_all(file->handle, line_buffer, bytes)) {
-      cut_to(*file, start);  // left in, its torn end would run into the next line
+    if (!write_all(file.handle, line_buffer, bytes)) {
+      cut_to(file, start);  // left in, its torn end would run into the next line
       return;
     }
-    file->size += bytes;
+    file.size += bytes;
   }
+}
+
+void exit_close() noexcept {
+  if (exit_file.handle != INVALID_HANDLE_VALUE) (void)CloseHandle(exit_file.handle);
+  exit_file.handle = INVALID_HANDLE_VALUE;
 }
 
 void exit_echo(const std::string_view* pieces, std::size_t count) noexcept {
@@ -589,10 +578,7 @@ void exit_echo(const std::string_view* pieces, std::size_t count) noexcept {
 
 void exit_finish() noexcept {
   flush_echo();
-  for (ExitFile& file : exit_files) {
-    if (file.handle != INVALID_HANDLE_VALUE) (void)CloseHandle(file.handle);
-    file = ExitFile{};
-  }
+  exit_close();
 }
 
 void* map_memory(std::size_t bytes, bool populate) noexcept {
