@@ -89,8 +89,7 @@ class QUILLET_API Quillet {
   /// is not needed for that. A crash, _exit(), a kill or power loss can lose
   /// queued lines; and nothing is forced to the storage device. On Windows
   /// the system ends the background thread before the DLL sees the process
-  /// exit, so lines not yet written then may be lost: call sync() first.
-  /// Unloading the DLL (FreeLibrary) still writes them.
+  /// exit; the exiting thread then writes the lines left itself.
   static void sync();
 
   /// Assignments exist for compatibility and do nothing: there is no state.

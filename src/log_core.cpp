@@ -2,13 +2,12 @@
 // writer does with each line.
 #include "log_core.hpp"
 
-#include <chrono>    // the writer's and sync's waits
-#include <cstdio>    // the rotation's copy, std::remove
-#include <cstring>   // std::memcpy
-#include <iostream>  // the echo
-#include <limits>    // the empty second cache
-#include <memory>    // the copy buffer
-#include <new>       // std::bad_alloc, std::nothrow, placement new
+#include <chrono>   // the writer's and sync's waits
+#include <cstdio>   // the rotation's copy, std::remove
+#include <cstring>  // std::memcpy
+#include <limits>   // the empty second cache
+#include <memory>   // the copy buffer
+#include <new>      // std::bad_alloc, std::nothrow, placement new
 
 namespace quillet {
 namespace {
@@ -73,12 +72,80 @@ struct SecondCache {
 };
 SecondCache second_cache;
 
-void format_second(std::int64_t second, char* out) noexcept {
+// Division that rounds towards the past, as the calendar does before 1970.
+std::int64_t floor_div(std::int64_t value, std::int64_t unit) noexcept {
+  const std::int64_t quotient = value / unit;
+  return value % unit < 0 ? quotient - 1 : quotient;
+}
+
+constexpr std::int64_t seconds_per_day = 86'400;
+constexpr std::int64_t days_per_era = 146'097;      // the Gregorian cycle of 400 years
+constexpr std::int64_t days_before_1970 = 719'468;  // from 0000-03-01, where the eras start
+
+// Days since 1970 of a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) noexcept {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = floor_div(year, 400);
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * days_per_era + day_of_era - days_before_1970;
+}
+
+// The date and time of day of `local` seconds since 1970 in local time.
+std::tm civil_from_seconds(std::int64_t local) noexcept {
+  const std::int64_t days = floor_div(local, seconds_per_day);
+  const std::int64_t of_day = local - days * seconds_per_day;
+  const std::int64_t shifted = days + days_before_1970;
+  const std::int64_t era = floor_div(shifted, days_per_era);
+  const std::int64_t day_of_era = shifted - era * days_per_era;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0) - 1900);
+  tm.tm_mon = static_cast<int>(month - 1);
+  tm.tm_mday = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  tm.tm_hour = static_cast<int>(of_day / 3600);
+  tm.tm_min = static_cast<int>(of_day / 60 % 60);
+  tm.tm_sec = static_cast<int>(of_day % 60);
+  return tm;
+}
+
+// How far local time was ahead of UTC at the latest conversion, in seconds,
+// for the exit path on Windows: there a thread ended inside the system's
+// conversion may hold its lock for ever, so the exit path does not convert
+// but applies this offset. Only a change of daylight saving time in the
+// last seconds before the exit could make its stamps an hour off.
+constexpr std::int64_t no_offset = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> local_offset{no_offset};
+
+std::tm converted(std::int64_t second) noexcept {
   std::tm tm{};  // stays zero if the conversion fails
   {
     const std::lock_guard<std::mutex> hold(time_lock);
     platform::local_time(static_cast<std::time_t>(second), tm);
   }
+  if (tm.tm_mday != 0) {
+    const std::int64_t local =
+        days_from_civil(std::int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday) *
+            seconds_per_day +
+        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    local_offset.store(local - second, std::memory_order_release);
+  }
+  return tm;
+}
+
+std::tm at_offset(std::int64_t second) noexcept {
+  const std::int64_t offset = local_offset.load(std::memory_order_acquire);
+  return civil_from_seconds(second + (offset == no_offset ? 0 : offset));
+}
+
+void format_second(const std::tm& tm, char* out) noexcept {
   // A year past 9999 keeps its last four digits: the stamp keeps its width.
   put_digits(out, std::int64_t{tm.tm_year} + 1900, 4);
   out[4] = '-';
@@ -93,20 +160,13 @@ void format_second(std::int64_t second, char* out) noexcept {
   put_digits(out + 17, tm.tm_sec, 2);
 }
 
-// Division that rounds towards the past, as the calendar does before 1970.
-std::int64_t floor_div(std::int64_t value, std::int64_t unit) noexcept {
-  const std::int64_t quotient = value / unit;
-  return value % unit < 0 ? quotient - 1 : quotient;
-}
-
-}  // namespace
-
-TimeStr make_time_str(std::int64_t wall_ms) {
+// `calendar`: the local date and time of a second.
+TimeStr time_str_from(SecondCache& cache, std::int64_t wall_ms,
+                      std::tm (*calendar)(std::int64_t)) noexcept {
   const std::int64_t second = floor_div(wall_ms, 1000);
   const std::int64_t millis = wall_ms - second * 1000;
-  SecondCache& cache = second_cache;
   if (cache.second != second) {
-    format_second(second, cache.text);
+    format_second(calendar(second), cache.text);
     cache.second = second;
   }
   TimeStr time_str;
@@ -114,6 +174,12 @@ TimeStr make_time_str(std::int64_t wall_ms) {
   time_str[second_str_size] = '.';
   put_digits(time_str.data() + second_str_size + 1, millis, 3);
   return time_str;
+}
+
+}  // namespace
+
+TimeStr make_time_str(std::int64_t wall_ms) {
+  return time_str_from(second_cache, wall_ms, converted);
 }
 
 // The wall clock is read between two tick readings, so a sample whose
@@ -128,9 +194,17 @@ void StampClock::sample() noexcept {
   if (count > 0 && (gap > max_reading_gap || after <= samples[newest].ticks)) return;
   const Sample now{before + (after - before) / 2, wall, monotonic};
   measure_rate(now);
-  newest = count == 0 ? 0 : (newest + 1) % kept;
-  samples[newest] = now;
-  if (count < kept) ++count;
+  const std::size_t slot = count == 0 ? 0 : (newest + 1) % kept;
+  samples[slot] = now;
+  // Named once written, and counted once named: the exit path reads them as
+  // an ended writer left them, and must not take a sample half-written.
+  std::atomic_ref<std::size_t>(newest).store(slot, std::memory_order_release);
+  if (count < kept) std::atomic_ref<std::size_t>(count).store(count + 1, std::memory_order_release);
+}
+
+// Only a full ring had its oldest sample in use while the next was written.
+void StampClock::drop_oldest() noexcept {
+  if (count == kept) count = kept - 1;
 }
 
 // The rate measured once at the start comes from half a millisecond; the
@@ -239,6 +313,8 @@ LogCore::LogCore() {
   // here leaves no LogCore, and the next call tries again.
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
+  // An offset from the start, in case the writer is ended in its first conversion.
+  (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
   fork_core = this;
   platform::register_fork_handlers([] { fork_core->before_fork(); },
                                    [] { fork_core->after_fork_in_parent(); },
@@ -439,19 +515,18 @@ void LogCore::write_lines() {
   for (bool have = false, first = true;; first = false) {
     {
       const std::lock_guard<std::mutex> hold(state_lock);
-      if (have) queue.line_written();
+      if (have) {
+        queue.line_written();
+        in_flight.move_to(LineInFlight::none);  // the lane's progress says it now
+      }
       have = queue.next_line(line);
     }
     if (!have) return;
+    in_flight.lane = line.lane;
+    in_flight.number = line.number;
+    in_flight.move_to(LineInFlight::opening);
     write_line(line, first);
-  }
-}
-
-void LogCore::write_lines_unlocked() {
-  QueuedLine line;
-  for (bool first = true; queue.next_line(line); first = false) {
-    write_line(line, first);
-    queue.line_written();
+    in_flight.move_to(LineInFlight::done);
   }
 }
 
@@ -459,7 +534,8 @@ void LogCore::write_line(const QueuedLine& line, bool first_of_round) {
   // Once a round, after the look: every line of the round is older than it.
   if (first_of_round) clock.sample();
   try {
-    write_entry({line.file_name, make_time_str(clock.wall_ms(line.ticks)), line.tag, line.text});
+    write_entry({line.file_name, make_time_str(clock.wall_ms(line.ticks)), line.tag, line.text},
+                in_flight);
   } catch (...) {
     // The writer must outlive any one line: an allocation failure or a
     // throwing std::cout costs that line's output, not the logger.
@@ -589,7 +665,7 @@ void append_line(platform::AppendFile& file, const LinePieces& line) noexcept {
 
 }  // namespace
 
-void write_entry(const LogEntry& message) {
+void write_entry(const LogEntry& message, LineInFlight& in_flight) {
   // Stored with a '\0' after it, so the platform sees the name up to its first NUL.
   const char* log_file_name = message.file_name.data();
   const LinePieces line(message);
@@ -606,19 +682,22 @@ void write_entry(const LogEntry& message) {
     opened = file.open(log_file_name);
   }
   if (opened) {
+    in_flight.handle = file.os_handle();
+    in_flight.sized = file.size(in_flight.size_before);
+    in_flight.move_to(LineInFlight::appending);
     append_line(file, line);
+    // Before the close: once the handle is closed its value may name another file.
+    in_flight.move_to(LineInFlight::echoing);
     file.close();
   }
+  in_flight.move_to(LineInFlight::echoing);
   // The echo follows whether or not the file could be written.
   // Written and flushed under the stream's lock: otherwise, between the two,
   // a host thread flushing standard output (reading std::cin, which is tied
   // to it, does) would write the echo itself, and on a broken pipe die of
   // the SIGPIPE that the writer has blocked.
   const platform::StdoutLocked locked;
-  for (std::size_t i = 0; i < line.count; ++i) {
-    std::cout.write(line.piece[i].data(), static_cast<std::streamsize>(line.piece[i].size()));
-  }
-  std::cout.flush();
+  platform::echo(line.piece, line.count);
 }
 
 // ---------------------------------------------------------------------------
@@ -665,23 +744,84 @@ void LogCore::after_fork_in_child() noexcept {
   platform::unlock_stdout();
 }
 
+// At process exit on Windows the system has ended every other thread wherever
+// it was, the writer included, and this runs on the exiting thread under the
+// loader lock. Our locks and the C runtime's may be held by a thread that no
+// longer exists, so nothing here takes one, allocates or touches a stream:
+// the queue is read as the ended threads left it (see LineQueue::begin_exit),
+// and the platform writes with the system's own calls, one file at a time.
+// So the lines go in passes over the queue, each oldest first: one per file,
+// the file of the line the writer was on first, then one for the echo.
 void LogCore::leave_at_exit() noexcept {
-  // The other threads were ended wherever they were, so our locks and the
-  // runtime's own may be held by a thread that no longer exists, and the
-  // writer will not run again. Nothing here waits: the queued lines are
-  // written on this thread only when the writer was asleep (so it held
-  // nothing of the runtime's) and its bookkeeping is free, else they are
-  // left.
   stopping.store(true);
-  if (writer_state.load() == asleep && state_lock.try_lock()) {
-    for (bool more = true; more;) {
-      queue.look();
-      write_lines_unlocked();
-      more = !queue.all_written() || queue.anything_new();
-      queue.end_round(false);
+  clock.drop_oldest();
+  clock.sample();      // every line left is older than this
+  SecondCache stamps;  // second_cache may be half-written
+  const platform::ExitRotation rotation{max_log_size, back_suffix};
+  // LinePieces points into the entry, which must outlive it.
+  const auto entry_of = [&](const QueuedLine& line) {
+    return LogEntry{line.file_name, time_str_from(stamps, clock.wall_ms(line.ticks), at_offset),
+                    line.tag, line.text};
+  };
+  // The line the writer was on comes first in each pass. Appending: the file
+  // may hold part of it, which goes, and the writer's handle holds the file.
+  // Opening, echoing: the writer may have left the file open where no handle
+  // says so (in an open, a close or the rotation's copy). Echoing: the file
+  // has the line, and the echo is given whole again in case it was cut.
+  // Done: the lane's progress did not say so yet.
+  const int stage = in_flight.stage.load(std::memory_order_acquire);
+  const auto pass = [&](auto&& take) {
+    queue.begin_exit();
+    QueuedLine line;
+    if (stage != LineInFlight::none && queue.exit_line_at(in_flight.lane, in_flight.number, line)) {
+      take(line, stage);
+      queue.exit_line_written();
     }
-    state_lock.unlock();
+    while (queue.next_exit_line(line)) {
+      take(line, LineInFlight::none);
+      queue.exit_line_written();
+    }
+  };
+
+  // Files past this many keep their lines in the echo only.
+  constexpr std::size_t most_files = 64;
+  const char* done_files[most_files];
+  std::size_t done_count = 0;
+  bool first_pass = true;
+  for (const char* file = nullptr; done_count < most_files; file = nullptr, first_pass = false) {
+    bool opened = false;
+    pass([&](const QueuedLine& line, int line_stage) {
+      const char* const name = line.file_name.data();
+      if (file == nullptr) {
+        for (std::size_t i = 0; i < done_count; ++i) {
+          if (std::strcmp(done_files[i], name) == 0) return;
+        }
+        file = name;
+        if (first_pass && line_stage != LineInFlight::none && line_stage != LineInFlight::done) {
+          platform::exit_writer_file(name, in_flight.handle, line_stage == LineInFlight::appending);
+        }
+        opened = platform::exit_open(name, rotation);
+      }
+      if (!opened || std::strcmp(name, file) != 0) return;
+      if (line_stage == LineInFlight::echoing || line_stage == LineInFlight::done) return;
+      const bool cut = line_stage == LineInFlight::appending && in_flight.sized;
+      const LogEntry entry = entry_of(line);
+      const LinePieces pieces(entry);
+      platform::exit_append(pieces.for_file, pieces.for_file_count, rotation,
+                            cut ? &in_flight.size_before : nullptr);
+    });
+    if (file == nullptr) break;
+    platform::exit_close();
+    done_files[done_count++] = file;
   }
+  pass([&](const QueuedLine& line, int line_stage) {
+    if (line_stage == LineInFlight::done) return;
+    const LogEntry entry = entry_of(line);
+    const LinePieces pieces(entry);
+    platform::exit_echo(pieces.piece, pieces.count);
+  });
+  platform::exit_finish();
+
   // The members are abandoned, not destroyed: the ended writer's handle would
   // make ~thread terminate the process, and freeing the queue could wait on a
   // heap lock an ended thread held. The process is ending, so what they hold

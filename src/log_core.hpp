@@ -33,6 +33,9 @@ class StampClock {
  public:
   void sample() noexcept;
   std::int64_t wall_ms(std::uint64_t ticks) const noexcept;
+  // At process exit on Windows: the writer may have been ended while it
+  // overwrote the oldest sample, so that one is no longer used.
+  void drop_oldest() noexcept;
 
  private:
   struct Sample {
@@ -55,6 +58,28 @@ class StampClock {
 // The calendar part is converted once a second at most; writer thread only.
 TimeStr make_time_str(std::int64_t wall_ms);
 
+// What the writer is doing with the line it writes, for the exit path on
+// Windows, which finishes that line if the writer was ended in it (see
+// LogCore::leave_at_exit). The fields are set before `stage` moves on, so the
+// stage read at exit tells which of them hold.
+struct LineInFlight {
+  enum Stage : int {
+    none,       // no line: the writer holds no file
+    opening,    // `lane` and `number` name the line; its file may be open, or being rotated
+    appending,  // `handle` holds the file, which had `size_before` bytes before the line
+    echoing,    // the file has its part of the line (or never will); it may still be open
+    done,       // written and echoed; the lane's progress may not say so yet
+  };
+  std::atomic<int> stage{none};
+  const Lane* lane = nullptr;
+  std::uint64_t number = 0;
+  std::intptr_t handle = -1;
+  std::uint64_t size_before = 0;
+  bool sized = false;  // size_before is known
+
+  void move_to(Stage next) noexcept { stage.store(next, std::memory_order_release); }
+};
+
 // One line as write_entry receives it.
 struct LogEntry {
   std::string_view file_name;  // exactly as passed to put, followed by a '\0'
@@ -65,8 +90,8 @@ struct LogEntry {
 
 // Appends "[time_str] tag: text" and a newline to the entry's file, rotating
 // the file first when it has grown too large, then echoes the line to
-// standard output. Reports nothing.
-void write_entry(const LogEntry& message);
+// standard output. Reports nothing. Tells `in_flight` how far it has got.
+void write_entry(const LogEntry& message, LineInFlight& in_flight);
 
 // The process-wide logger. put touches only the calling thread's lane and
 // two flags (`stopping`, `writer_state`) that change rarely; everything else
@@ -106,7 +131,6 @@ class LogCore {
   void start_writer_once();
   void wake_writer() noexcept;
   void write_lines();
-  void write_lines_unlocked();
   void write_line(const QueuedLine& line, bool first_of_round);
   void mark_sync(std::uint64_t requested) noexcept;
   void serve_sync();
@@ -151,6 +175,7 @@ class LogCore {
   // half-way; never during file work, so a fork never waits for the disk.
   std::mutex state_lock;
   StampClock clock;
+  LineInFlight in_flight;
   std::uint64_t sync_serving = 0;  // the ticket the queue's sync mark serves; 0: none
   bool drained_producers = false;  // the teardown's wait for puts in progress is done
 };

@@ -96,6 +96,8 @@ class AppendFile {
   // Cuts off what was written since open.
   void drop_record() noexcept;
   void close() noexcept;
+  // The system's handle of the open file (a descriptor on POSIX).
+  std::intptr_t os_handle() const noexcept;
 
  private:
   std::intptr_t handle = -1;      // a descriptor, or a FILE* on Windows
@@ -113,6 +115,13 @@ std::FILE* open_back_for_copy(const char* name) noexcept;
 // (synchronised) std::cout write and flush takes too.
 void lock_stdout() noexcept;
 void unlock_stdout() noexcept;
+// Writes the pieces of one line to standard output, flushed, with its lock
+// held (see StdoutLocked): through std::cout on POSIX. On Windows what the
+// host left in the C runtime's stream buffer is flushed, and the line goes to
+// the stream's descriptor in one write: a writer ended at process exit never
+// leaves it half in the buffer, to come out after the lines the exit writes.
+void echo(const std::string_view* pieces, std::size_t count);
+
 class StdoutLocked {
  public:
   StdoutLocked() noexcept { lock_stdout(); }
@@ -171,6 +180,45 @@ bool process_exiting() noexcept;
 
 // Called by the writer thread as it leaves its function.
 void end_writer_thread() noexcept;
+
+// ---------------------------------------------------------------------------
+// Writing at process exit (Windows)
+//
+// Where process_exiting() is true, the lines left are written on the exiting
+// thread, under the loader lock, after the system has ended every other
+// thread wherever it was. So these use the system's own file calls and static
+// buffers only: no C runtime stream or heap, and no lock that an ended thread
+// may hold. One file is open at a time, exclusively, from exit_open to
+// exit_close (see platform_windows.cpp for why). Not used on POSIX, where
+// the writer lives until the library's destructor has waited for it.
+
+// The rotation rule write_entry applies, applied again before each line.
+struct ExitRotation {
+  std::uint64_t max_size;   // bytes; a larger file is rotated
+  const char* back_suffix;  // appended to the name of the backup
+};
+// The ended writer held `file_name` open: under `handle` when `known`, else
+// perhaps under a handle nobody knows (it was opening, rotating or closing
+// it), which is then looked for once the file proves busy. Either way
+// exit_open takes the writer's handle for that file. Called before the
+// first exit_open.
+void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept;
+// Opens the file the next lines go to; false if it cannot be opened (its
+// lines then reach standard output only). The name must stay valid until
+// exit_close.
+bool exit_open(const char* file_name, const ExitRotation& rotation) noexcept;
+// Appends one line to the open file in text mode, the pieces in order,
+// rotating the file first when it has grown past the rule's size. `cut_to`:
+// the file's size before a line that the ended writer may have appended in
+// part; the file is cut back to it first. A line the file cannot take whole
+// is cut back out.
+void exit_append(const std::string_view* pieces, std::size_t count, const ExitRotation& rotation,
+                 const std::uint64_t* cut_to) noexcept;
+void exit_close() noexcept;
+// Echoes one line to the standard output handle, in text mode.
+void exit_echo(const std::string_view* pieces, std::size_t count) noexcept;
+// Writes the echoes gathered and closes the file.
+void exit_finish() noexcept;
 
 // Pages of memory from the system, returned to it when freed; `populate`
 // makes them resident at once, so their first use costs no page faults.

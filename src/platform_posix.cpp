@@ -8,11 +8,12 @@
 #include <sys/uio.h>      // writev
 #include <unistd.h>       // write, close, ftruncate
 
-#include <atomic>   // the barrier's registration
-#include <cerrno>   // EINTR
-#include <cstdio>   // flockfile, fopen
-#include <cstring>  // std::memcmp
-#include <ctime>    // clock_gettime, localtime_r
+#include <atomic>    // the barrier's registration
+#include <cerrno>    // EINTR
+#include <cstdio>    // flockfile, fopen
+#include <cstring>   // std::memcmp
+#include <ctime>     // clock_gettime, localtime_r
+#include <iostream>  // the echo
 
 #include "platform.hpp"
 #if defined(__x86_64__)
@@ -191,6 +192,17 @@ void AppendFile::close() noexcept {
   handle = -1;
 }
 
+std::intptr_t AppendFile::os_handle() const noexcept {
+  return handle;
+}
+
+void echo(const std::string_view* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::cout.write(pieces[i].data(), static_cast<std::streamsize>(pieces[i].size()));
+  }
+  std::cout.flush();
+}
+
 // "e" is glibc's O_CLOEXEC: a child the host spawns meanwhile inherits nothing.
 std::FILE* open_live_for_copy(const char* name) noexcept {
   return std::fopen(name, "r+be");
@@ -278,6 +290,17 @@ bool process_exiting() noexcept {
 }
 
 void end_writer_thread() noexcept {}  // returning from the thread function is enough
+
+// process_exiting() is never true here: nothing calls these.
+void exit_writer_file(const char*, std::intptr_t, bool) noexcept {}
+bool exit_open(const char*, const ExitRotation&) noexcept {
+  return false;
+}
+void exit_append(const std::string_view*, std::size_t, const ExitRotation&,
+                 const std::uint64_t*) noexcept {}
+void exit_close() noexcept {}
+void exit_echo(const std::string_view*, std::size_t) noexcept {}
+void exit_finish() noexcept {}
 
 void* map_memory(std::size_t bytes, bool populate) noexcept {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;

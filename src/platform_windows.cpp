@@ -9,10 +9,13 @@
 #include <share.h>     // _SH_DENYRW, _SH_DENYNO
 #include <sys/stat.h>  // _stat64, _fstat64
 #include <windows.h>   // DllMain, TLS slots, VirtualAlloc
+#include <winternl.h>  // NtQueryObject's names, for the exit path
 
-#include <cstdio>   // _fsopen
-#include <ctime>    // std::tm
-#include <utility>  // std::pair
+#include <algorithm>  // std::min
+#include <cstdio>     // _fsopen
+#include <cstring>    // std::strcmp, std::strlen, std::memcpy: no locks, no heap
+#include <ctime>      // std::tm
+#include <utility>    // std::pair
 
 #include "platform.hpp"
 #if defined(__GNUC__)
@@ -26,6 +29,11 @@ namespace quillet::platform {
 namespace {
 
 double counter_ns_per_tick = 1.0;  // set by prepare() before anyone reads ticks
+
+// ntdll's NtQueryObject, for the exit path; found by prepare(), where looking
+// it up takes no lock that an ended thread could hold.
+using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+QueryObject query_object = nullptr;
 double performance_ns_per_tick = 100.0;
 
 std::int64_t performance_counter() noexcept {
@@ -55,6 +63,10 @@ bool counter_is_invariant() noexcept {
 // The time-stamp counter, where it is invariant, orders the calls and makes
 // the stamp in one instruction; else the performance counter.
 void prepare() noexcept {
+  if (const HMODULE ntdll = GetModuleHandleA("ntdll.dll")) {
+    query_object = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
+  }
   LARGE_INTEGER frequency;
   if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) {
     performance_ns_per_tick = 1e9 / static_cast<double>(frequency.QuadPart);
@@ -195,12 +207,42 @@ void AppendFile::close() noexcept {
   handle = -1;
 }
 
+std::intptr_t AppendFile::os_handle() const noexcept {
+  return handle == -1 ? -1 : _get_osfhandle(_fileno(stream(handle)));
+}
+
 // The rotation's opens deny nobody, so other processes may keep the files open.
 std::FILE* open_live_for_copy(const char* name) noexcept {
   return _fsopen(name, "r+bN", _SH_DENYNO);
 }
 std::FILE* open_back_for_copy(const char* name) noexcept {
   return _fsopen(name, "wbN", _SH_DENYNO);
+}
+
+namespace {
+constexpr std::size_t echo_chunk_bytes = 64 * 1024;  // a line longer than this takes more writes
+char echo_chunk[echo_chunk_bytes];                   // the writer's
+}  // namespace
+
+void echo(const std::string_view* pieces, std::size_t count) {
+  (void)std::fflush(stdout);
+  const int descriptor = _fileno(stdout);
+  if (descriptor < 0) return;  // no standard output
+  std::size_t used = 0;
+  const auto write_out = [&] {
+    if (used > 0) (void)_write(descriptor, echo_chunk, static_cast<unsigned>(used));
+    used = 0;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::string_view rest = pieces[i]; !rest.empty();) {
+      if (used == echo_chunk_bytes) write_out();
+      const std::size_t step = std::min(rest.size(), echo_chunk_bytes - used);
+      std::memcpy(echo_chunk + used, rest.data(), step);
+      used += step;
+      rest.remove_prefix(step);
+    }
+  }
+  write_out();
 }
 
 void lock_stdout() noexcept {
@@ -272,6 +314,286 @@ bool process_exiting() noexcept {
 // runtimes' per-thread data), a small leak once per unload.
 void end_writer_thread() noexcept {
   (void)TerminateThread(GetCurrentThread(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Writing at process exit
+
+namespace {
+
+constexpr std::size_t exit_buffer_bytes = 64 * 1024;  // bytes converted for one write call
+// Bytes of a backup's name: past the longest path that Windows opens.
+constexpr std::size_t back_name_capacity = 32 * 1024;
+constexpr ULONG_PTR handle_step = 4;                         // handle values are multiples of 4
+constexpr ULONG_PTR last_handle_value = ULONG_PTR{1} << 24;  // the system gives none above
+// Where the system does not count a process's handles (Wine), the search for
+// them ends after this many unused values in a row: a new handle takes the
+// lowest free value there.
+constexpr ULONG_PTR unused_values_to_stop = 4096 * handle_step;
+
+// The one file the drain has open (see exit_open).
+struct ExitFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const char* name = nullptr;    // in the queue's memory, which outlives the drain
+  std::uint64_t size = 0;        // bytes; the handle stands at the end
+  bool rotation_failed = false;  // not tried again in this drain
+};
+
+ExitFile exit_file;
+char line_buffer[exit_buffer_bytes];  // a line in text mode
+char echo_buffer[exit_buffer_bytes];  // echoes gathered for one write
+std::size_t echo_used = 0;
+HANDLE echo_handle = nullptr;  // standard output's, once looked up
+bool echo_broken = false;
+char back_name[back_name_capacity];
+// See exit_writer_file; cleared once the file is open in the drain.
+const char* writer_file = nullptr;
+HANDLE writer_handle = INVALID_HANDLE_VALUE;
+bool writer_handle_known = false;
+// A handle's name as the system gives it: a UNICODE_STRING and its text.
+constexpr std::size_t object_name_capacity = 64 * 1024;                 // bytes
+constexpr NTSTATUS no_such_handle = static_cast<NTSTATUS>(0xC0000008);  // STATUS_INVALID_HANDLE
+alignas(UNICODE_STRING) unsigned char file_name_buffer[object_name_capacity];
+alignas(UNICODE_STRING) unsigned char other_name_buffer[object_name_capacity];
+
+bool write_all(HANDLE file, const char* data, std::size_t bytes) noexcept {
+  constexpr std::size_t most = std::size_t{1} << 30;  // bytes per call, within a DWORD
+  while (bytes > 0) {
+    DWORD wrote = 0;
+    if (!WriteFile(file, data, static_cast<DWORD>(bytes < most ? bytes : most), &wrote, nullptr) ||
+        wrote == 0) {
+      return false;
+    }
+    data += wrote;
+    bytes -= wrote;
+  }
+  return true;
+}
+
+// Reads the size and moves the handle to the end, where the next line goes.
+void find_end(ExitFile& file) noexcept {
+  LARGE_INTEGER end{};
+  (void)SetFilePointerEx(file.handle, LARGE_INTEGER{}, &end, FILE_END);
+  file.size = static_cast<std::uint64_t>(end.QuadPart);
+}
+
+void cut_to(ExitFile& file, std::uint64_t size) noexcept {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFilePointerEx(file.handle, at, nullptr, FILE_BEGIN)) (void)SetEndOfFile(file.handle);
+  find_end(file);
+}
+
+// The pieces of a line in text mode, as the C runtime writes it: every line
+// feed becomes CR LF.
+class TextMode {
+ public:
+  TextMode(const std::string_view* pieces, std::size_t count) noexcept
+      : pieces_(pieces), count_(count) {}
+  bool done() noexcept {
+    while (piece_ < count_ && at_ == pieces_[piece_].size()) {
+      ++piece_;
+      at_ = 0;
+    }
+    return piece_ == count_;
+  }
+  // Converts what fits in `room` bytes, at least one byte when room >= 2.
+  std::size_t fill(char* out, std::size_t room) noexcept {
+    std::size_t used = 0;
+    while (room - used >= 2 && !done()) {
+      const char c = pieces_[piece_][at_++];
+      if (c == '\n') out[used++] = '\r';
+      out[used++] = c;
+    }
+    return used;
+  }
+
+ private:
+  const std::string_view* pieces_;
+  std::size_t count_;
+  std::size_t piece_ = 0;
+  std::size_t at_ = 0;
+};
+
+NTSTATUS name_of(HANDLE handle, unsigned char* buffer) noexcept {
+  // ObjectNameInformation, which not every SDK's winternl.h names.
+  constexpr auto object_name_information = static_cast<OBJECT_INFORMATION_CLASS>(1);
+  ULONG bytes = 0;
+  return query_object(handle, object_name_information, buffer, object_name_capacity, &bytes);
+}
+
+bool same_name(const unsigned char* a, const unsigned char* b) noexcept {
+  const auto* first = reinterpret_cast<const UNICODE_STRING*>(a);
+  const auto* second = reinterpret_cast<const UNICODE_STRING*>(b);
+  return first->Length > 0 && first->Length == second->Length &&
+         std::memcmp(first->Buffer, second->Buffer, first->Length) == 0;
+}
+
+// The handle under which the ended writer left `name` open, found by the
+// name the system gives each handle of this process, which, unlike a
+// question about a handle's file, costs Wine no file descriptor (see
+// exit_open). The rotation's copy may have left other handles on the file,
+// which are closed. A handle the host itself held on the file would be taken
+// too: the process is ending.
+HANDLE find_writer_handle(const char* name) noexcept {
+  if (query_object == nullptr) return INVALID_HANDLE_VALUE;
+  // Asking for no access to the data, it shares with any handle.
+  const HANDLE probe = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  const bool named = name_of(probe, file_name_buffer) == 0;
+  (void)CloseHandle(probe);
+  if (!named) return INVALID_HANDLE_VALUE;
+  DWORD count = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) count = 0;
+  HANDLE found = INVALID_HANDLE_VALUE;
+  DWORD seen = 0;
+  ULONG_PTR unused = 0;
+  for (ULONG_PTR value = handle_step; value < last_handle_value; value += handle_step) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    const NTSTATUS status = name_of(handle, other_name_buffer);
+    if (status == no_such_handle) {
+      if (count == 0 && (unused += handle_step) >= unused_values_to_stop) break;
+      continue;
+    }
+    unused = 0;
+    if (status == 0 && same_name(file_name_buffer, other_name_buffer)) {
+      if (found == INVALID_HANDLE_VALUE) {
+        found = handle;
+      } else {
+        (void)CloseHandle(handle);
+      }
+    }
+    if (count != 0 && ++seen >= count) break;
+  }
+  return found;
+}
+
+HANDLE open_exclusive(const char* name) noexcept {
+  return CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Opens `name` for the drain, exclusively as AppendFile::open does, or
+// takes the ended writer's handle on it, which keeps everyone else out too.
+//
+// Wine hands a handle's file descriptor to the process the first time the
+// handle is used, over one channel for all threads; a writer ended between
+// the sending and the receiving leaves one descriptor in the channel, and
+// from then on each thread receives the one asked for before its own. Wine
+// checks only that it is for the same handle value, and aborts otherwise.
+// So the writer's handle is used before any other, and every handle after
+// it is opened once, used once and closed, then opened again: with one
+// handle open at a time each takes the same lowest free value, and the
+// descriptor that the second open receives is its own file's. Where nothing
+// was left in the channel, the first open is merely one too many.
+bool open_for_drain(const char* name) noexcept {
+  ExitFile& file = exit_file;
+  file = ExitFile{};
+  file.name = name;
+  const bool writers = writer_file != nullptr && std::strcmp(writer_file, name) == 0;
+  if (writers) writer_file = nullptr;
+  if (writers && writer_handle_known) {
+    file.handle = writer_handle;
+  } else {
+    file.handle = open_exclusive(name);
+    if (file.handle == INVALID_HANDLE_VALUE && writers &&
+        GetLastError() == ERROR_SHARING_VIOLATION) {
+      file.handle = find_writer_handle(name);
+    } else if (file.handle != INVALID_HANDLE_VALUE) {
+      find_end(file);
+      (void)CloseHandle(file.handle);
+      file.handle = open_exclusive(name);
+    }
+  }
+  if (file.handle == INVALID_HANDLE_VALUE) return false;
+  find_end(file);
+  return true;
+}
+
+// Renamed to its backup rather than copied: a copy needs two handles open at
+// once (see open_for_drain), a rename none, and it never leaves the live file
+// half-moved either.
+void rotate(ExitFile& file, const char* back_suffix) noexcept {
+  if (file.handle != INVALID_HANDLE_VALUE) (void)CloseHandle(file.handle);
+  file.handle = INVALID_HANDLE_VALUE;
+  const std::size_t name_size = std::strlen(file.name);
+  const std::size_t suffix_size = std::strlen(back_suffix);
+  if (name_size + suffix_size < back_name_capacity) {
+    std::memcpy(back_name, file.name, name_size);
+    std::memcpy(back_name + name_size, back_suffix, suffix_size + 1);
+    (void)MoveFileExA(file.name, back_name, MOVEFILE_REPLACE_EXISTING);
+  }
+}
+
+void flush_echo() noexcept {
+  if (echo_used > 0 && !echo_broken && echo_handle != nullptr &&
+      echo_handle != INVALID_HANDLE_VALUE) {
+    echo_broken = !write_all(echo_handle, echo_buffer, echo_used);
+  }
+  echo_used = 0;
+}
+
+}  // namespace
+
+void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept {
+  writer_file = file_name;
+  writer_handle = reinterpret_cast<HANDLE>(handle);
+  writer_handle_known = known && handle != -1;
+}
+
+bool exit_open(const char* file_name, const ExitRotation& rotation) noexcept {
+  if (open_for_drain(file_name)) return true;
+  // Sized by name, as write_entry does when the open fails: a file someone
+  // else holds may still be rotated.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExA(file_name, GetFileExInfoStandard, &data) &&
+      ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > rotation.max_size) {
+    rotate(exit_file, rotation.back_suffix);
+    return open_for_drain(file_name);
+  }
+  return false;
+}
+
+void exit_append(const std::string_view* pieces, std::size_t count, const ExitRotation& rotation,
+                 const std::uint64_t* cut_to_size) noexcept {
+  ExitFile& file = exit_file;
+  if (file.handle == INVALID_HANDLE_VALUE) return;
+  if (cut_to_size != nullptr) cut_to(file, *cut_to_size);
+  if (file.size > rotation.max_size && !file.rotation_failed) {
+    const char* const name = file.name;
+    rotate(file, rotation.back_suffix);
+    if (!open_for_drain(name)) return;
+    file.rotation_failed = file.size > rotation.max_size;  // the rename failed
+  }
+  const std::uint64_t start = file.size;
+  TextMode text(pieces, count);
+  while (!text.done()) {
+    const std::size_t bytes = text.fill(line_buffer, exit_buffer_bytes);
+    if (!write_all(file.handle, line_buffer, bytes)) {
+      cut_to(file, start);  // left in, its torn end would run into the next line
+      return;
+    }
+    file.size += bytes;
+  }
+}
+
+void exit_close() noexcept {
+  if (exit_file.handle != INVALID_HANDLE_VALUE) (void)CloseHandle(exit_file.handle);
+  exit_file.handle = INVALID_HANDLE_VALUE;
+}
+
+void exit_echo(const std::string_view* pieces, std::size_t count) noexcept {
+  if (echo_handle == nullptr) echo_handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  TextMode text(pieces, count);
+  while (!text.done()) {
+    if (exit_buffer_bytes - echo_used < 2) flush_echo();
+    echo_used += text.fill(echo_buffer + echo_used, exit_buffer_bytes - echo_used);
+  }
+}
+
+void exit_finish() noexcept {
+  flush_echo();
+  exit_close();
 }
 
 void* map_memory(std::size_t bytes, bool populate) noexcept {

@@ -2,6 +2,7 @@
 #include "queue.hpp"
 
 #include <algorithm>  // std::max, std::min
+#include <atomic>     // std::atomic_ref, for the links the exit path follows
 #include <cstring>    // std::memcpy
 #include <limits>     // the end-of-block mark
 #include <new>        // std::bad_alloc, std::nothrow, placement new
@@ -94,6 +95,13 @@ void insert_ready(Lane*& list, Lane* lane) noexcept {
   *at = lane;
 }
 
+// Changes a link of the writer's list of lanes in one store that the
+// compiler keeps in place, after the stores that ready the lane it links: the
+// exit path walks the list as the ended writer left it (see begin_exit).
+void link(Lane*& at, Lane* lane) noexcept {
+  std::atomic_ref<Lane*>(at).store(lane, std::memory_order_release);
+}
+
 void reset_lane(Lane* lane, std::uint64_t id) noexcept {
   lane->~Lane();
   new (lane) Lane();
@@ -180,13 +188,24 @@ void LineQueue::detach(void* lane) noexcept {
 // ---------------------------------------------------------------------------
 // The writer's side
 
+// The lanes are linked into `lanes` while they are still in `arrivals`, and
+// only then taken out of it, so that at every instant each lane is in one of
+// the two lists at least: an exchange first would leave them, for a moment,
+// in a register only.
 void LineQueue::take_in_arrivals() noexcept {
-  for (Lane* lane = arrivals.exchange(nullptr, std::memory_order_acquire); lane != nullptr;) {
-    Lane* const following = lane->next_arrival;
-    lane->next_lane = lanes;
-    lanes = lane;
-    lane = following;
+  Lane* const head = arrivals.load(std::memory_order_acquire);
+  if (head == nullptr) return;
+  Lane* last = head;
+  for (; last->next_arrival != nullptr; last = last->next_arrival) {
+    last->next_lane = last->next_arrival;
   }
+  last->next_lane = lanes;
+  link(lanes, head);
+  Lane* newer = head;
+  if (arrivals.compare_exchange_strong(newer, nullptr, std::memory_order_acquire)) return;
+  // Lanes pushed meanwhile stay for the next look, cut off from those taken.
+  while (newer->next_arrival != head) newer = newer->next_arrival;
+  newer->next_arrival = nullptr;
 }
 
 // Why the lines written are those seen by the previous look and ordered
@@ -214,22 +233,41 @@ void LineQueue::look() noexcept {
 // Puts the lane in the ready list when its next record goes in this round.
 // Past the end of a block, the block is written out and goes back.
 void LineQueue::queue_next(Lane* lane) noexcept {
-  if (Block* const done = settle(lane->next, *lane)) recycle(done);
+  if (Block* const done = settle(lane->next, *lane)) {
+    publish_progress(*lane);  // the exit path reads on from there, not from the block going back
+    recycle(done);
+  }
   lane->next_order = header_at(lane->next).ticks;
   if (lane->next_order < watermark) insert_ready(ready_list, lane);
+}
+
+// The record at the lane's `next`.
+QueuedLine LineQueue::line_at(const Lane& lane) noexcept {
+  const char* record = block_data(lane.next.block) + lane.next.offset;
+  const RecordHeader header = header_at(lane.next);
+  const char* name = record + sizeof header;
+  const char* tag = name + header.name_size() + 1;
+  const char* text = tag + header.tag_size();
+  return {header.ticks,
+          {name, header.name_size()},
+          {tag, header.tag_size()},
+          {text, header.text_size},
+          &lane,
+          lane.written};
 }
 
 bool LineQueue::next_line(QueuedLine& line) noexcept {
   current = ready_list;
   if (current == nullptr) return false;
-  const char* record = block_data(current->next.block) + current->next.offset;
-  const RecordHeader header = header_at(current->next);
-  const char* name = record + sizeof header;
-  const char* tag = name + header.name_size() + 1;
-  const char* text = tag + header.tag_size();
-  line = {
-      header.ticks, {name, header.name_size()}, {tag, header.tag_size()}, {text, header.text_size}};
+  line = line_at(*current);
   return true;
+}
+
+// The copy not in use is filled, then named: a reader sees one whole copy.
+void LineQueue::publish_progress(Lane& lane) noexcept {
+  const unsigned slot = lane.progress_slot.load(std::memory_order_relaxed) ^ 1;
+  lane.progress[slot] = {lane.next, lane.written};
+  lane.progress_slot.store(slot, std::memory_order_release);
 }
 
 void LineQueue::line_written() noexcept {
@@ -237,6 +275,7 @@ void LineQueue::line_written() noexcept {
   ready_list = lane->next_ready;
   lane->next.offset += record_bytes(header_at(lane->next));
   ++lane->written;
+  publish_progress(*lane);
   if (lane->written < lane->seen) queue_next(lane);
 }
 
@@ -250,7 +289,7 @@ void LineQueue::end_round(bool idle) noexcept {
                           lane->written == lane->latest &&
                           lane->committed.load(std::memory_order_relaxed) == lane->latest;
     if (finished) {
-      *at = lane->next_lane;
+      link(*at, lane->next_lane);
       retire(lane);
     } else {
       at = &lane->next_lane;
@@ -376,7 +415,7 @@ void LineQueue::stock_pools(bool idle) noexcept {
     if (block != nullptr) give_block(lane, block);
     ready_without_block[i] = block == nullptr;
     lane->next_lane = lanes;
-    lanes = lane;
+    link(lanes, lane);
     slot.store(lane, std::memory_order_release);
   }
   for (auto& [slot] : pool) {
@@ -423,6 +462,77 @@ void LineQueue::clear() noexcept {
 
 void LineQueue::reset_after_fork() noexcept {
   clear();
+}
+
+// ---------------------------------------------------------------------------
+// At process exit on Windows
+//
+// The writer's own fields of each lane are free now: `next`, `written` and
+// `latest` become the exit path's cursor, and `next_ready` links the lanes
+// that still hold lines, from `ready_list`.
+
+void LineQueue::begin_exit() noexcept {
+  ready_list = nullptr;
+  current = nullptr;
+  const auto take = [this](Lane* lane) {
+    const LaneProgress& done = lane->progress[lane->progress_slot.load(std::memory_order_acquire)];
+    lane->next = done.next;
+    lane->written = done.written;
+    lane->latest = lane->committed.load(std::memory_order_acquire);
+    if (lane->written >= lane->latest) return;
+    lane->next_ready = ready_list;
+    ready_list = lane;
+  };
+  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) take(lane);
+  // A lane may be in both lists while the writer was taking arrivals in.
+  for (Lane* lane = arrivals.load(std::memory_order_acquire); lane != nullptr;
+       lane = lane->next_arrival) {
+    bool known = false;
+    for (const Lane* other = lanes; other != nullptr && !known; other = other->next_lane) {
+      known = other == lane;
+    }
+    if (!known) take(lane);
+  }
+}
+
+bool LineQueue::exit_line_at(const Lane* lane, std::uint64_t number, QueuedLine& line) noexcept {
+  for (Lane* candidate = ready_list; candidate != nullptr; candidate = candidate->next_ready) {
+    if (candidate != lane) continue;
+    if (candidate->written != number) return false;
+    (void)settle(candidate->next, *candidate);  // a block left behind stays where it is
+    current = candidate;
+    line = line_at(*candidate);
+    return true;
+  }
+  return false;
+}
+
+bool LineQueue::next_exit_line(QueuedLine& line) noexcept {
+  Lane* oldest = nullptr;
+  std::uint64_t oldest_ticks = 0;
+  for (Lane **at = &ready_list, *lane = ready_list; lane != nullptr; lane = *at) {
+    if (lane->written >= lane->latest) {
+      *at = lane->next_ready;  // written out
+      continue;
+    }
+    (void)settle(lane->next, *lane);
+    const std::uint64_t ticks = header_at(lane->next).ticks;
+    if (oldest == nullptr || ticks < oldest_ticks ||
+        (ticks == oldest_ticks && lane->id < oldest->id)) {
+      oldest = lane;
+      oldest_ticks = ticks;
+    }
+    at = &lane->next_ready;
+  }
+  current = oldest;
+  if (oldest == nullptr) return false;
+  line = line_at(*oldest);
+  return true;
+}
+
+void LineQueue::exit_line_written() noexcept {
+  current->next.offset += record_bytes(header_at(current->next));
+  ++current->written;
 }
 
 }  // namespace quillet

@@ -22,11 +22,14 @@ namespace quillet {
 constexpr std::size_t cache_line_size = 64;  // bytes, on x86-64 and common 64-bit ARM cores
 
 // One line as the writer reads it from the queue's memory.
+struct Lane;
 struct QueuedLine {
   std::uint64_t ticks;         // the clock when put was called
   std::string_view file_name;  // as passed to put, followed by a '\0'
   std::string_view tag;
   std::string_view text;
+  const Lane* lane;      // where it was queued
+  std::uint64_t number;  // of the record in its lane, from 0
 };
 
 struct Block;
@@ -97,6 +100,13 @@ struct LanePosition {
   std::size_t offset = 0;
 };
 
+// How far the writer has got in a lane: the first record not yet written
+// and echoed, and how many were.
+struct LaneProgress {
+  LanePosition next;  // no block: the lane's first
+  std::uint64_t written = 0;
+};
+
 // The lines of one thread, oldest first. Three groups of fields, a cache line
 // apart, by who writes them: the lane's own thread on every put, the same
 // thread to publish, and the writer.
@@ -126,6 +136,13 @@ struct alignas(cache_line_size) Lane {
   Lane* next_lane = nullptr;     // the writer's list of lanes
   Lane* next_arrival = nullptr;  // lanes made by put, not yet taken in by the writer
   Lane* next_ready = nullptr;    // this round's lanes with a line to write
+
+  // Published by the writer after every line, for the exit path on Windows,
+  // which must go on from where an ended writer stopped: two copies, and
+  // `progress_slot` names the whole one, so an update cut half-way leaves
+  // the previous copy to read.
+  LaneProgress progress[2];
+  std::atomic<unsigned> progress_slot{0};
 };
 
 // One item handed from one thread to another, on a cache line of its own so
@@ -212,6 +229,23 @@ class LineQueue {
   // fork handlers hold LogCore::state_lock).
   void reset_after_fork() noexcept;
 
+  // --- At process exit on Windows, on the one thread left ---
+  //
+  // The system has ended every other thread wherever it was, the writer
+  // included. These read only what stays whole at every instant: each lane's
+  // committed count and published progress, and the lists that hold every
+  // lane (`lanes` and `arrivals`). They do not allocate, free or wait. Only
+  // committed records are taken: a put cut short had not returned.
+
+  // Finds every lane and where its unwritten records start.
+  void begin_exit() noexcept;
+  // The record `number` of `lane`, if it is that lane's first one not yet
+  // written; exit_line_written() then passes it.
+  bool exit_line_at(const Lane* lane, std::uint64_t number, QueuedLine& line) noexcept;
+  // The oldest unwritten line of all lanes; false when none is left.
+  bool next_exit_line(QueuedLine& line) noexcept;
+  void exit_line_written() noexcept;
+
  private:
   static std::size_t short_bytes(std::size_t name, std::size_t tag, std::size_t text) noexcept {
     return (sizeof(RecordHeader) + name + 1 + tag + text + record_alignment - 1) &
@@ -234,6 +268,8 @@ class LineQueue {
   void stock_pools(bool idle) noexcept;
   Block* free_block(std::size_t& may_map) noexcept;
   void take_in_arrivals() noexcept;
+  static void publish_progress(Lane& lane) noexcept;
+  static QueuedLine line_at(const Lane& lane) noexcept;
 
   // Blocks for any lane's next block, resident already; a producer takes one
   // with an exchange, the writer refills empty slots.

@@ -213,37 +213,45 @@ TEST(Output, RelativeNamesFollowTheCurrentDirectoryWhenWritten) {
   EXPECT_FALSE(fs::exists(queued_in / "relative.log"));
 }
 
+// Eight long-lived threads; and 96 that start together, more than the lanes
+// kept ready for new threads, so most make their own while the writer is
+// taking others in.
 TEST(Output, ManyThreadsLoseAndMixNothing) {
-  constexpr int threads = 8;
-  constexpr int lines_per_thread = 20000;
-  const fs::path file = test_dir() / "threads.log";
-  StdoutCapture capture;
-  std::vector<std::thread> producers;
-  for (int t = 0; t < threads; ++t) {
-    producers.emplace_back([t, &file] {
-      const std::string tag = "thread" + std::to_string(t);
-      for (int i = 0; i < lines_per_thread; ++i)
-        Quillet::put(file.string(), tag, std::to_string(i));
-    });
-  }
-  for (auto& producer : producers) producer.join();
-  Quillet::sync();
-  const std::string echo = capture.stop();
+  struct Case {
+    int threads;
+    int lines_per_thread;
+  };
+  for (const Case c : {Case{8, 20000}, Case{96, 500}}) {
+    SCOPED_TRACE(c.threads);
+    const fs::path file = test_dir() / "threads.log";
+    StdoutCapture capture;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < c.threads; ++t) {
+      producers.emplace_back([t, &file, c] {
+        const std::string tag = "thread" + std::to_string(t);
+        for (int i = 0; i < c.lines_per_thread; ++i)
+          Quillet::put(file.string(), tag, std::to_string(i));
+      });
+    }
+    for (auto& producer : producers) producer.join();
+    Quillet::sync();
+    const std::string echo = capture.stop();
 
-  const std::string written = read_file(file);
-  EXPECT_EQ(echo, written);
-  std::vector<int> next(threads, 0);
-  std::size_t lines = 0;
-  for (const std::string& line : split_lines(written)) {
-    ++lines;
-    ASSERT_TRUE(has_stamp(line)) << line;
-    int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(unstamped(line).c_str(), "thread%d: %d", &t, &i), 2) << line;
-    ASSERT_TRUE(t >= 0 && t < threads) << line;
-    ASSERT_EQ(i, next[t]) << "out of order: " << line;
-    ++next[t];
+    const std::string written = read_file(file);
+    EXPECT_EQ(echo, written);
+    std::vector<int> next(c.threads, 0);
+    std::size_t lines = 0;
+    for (const std::string& line : split_lines(written)) {
+      ++lines;
+      ASSERT_TRUE(has_stamp(line)) << line;
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(unstamped(line).c_str(), "thread%d: %d", &t, &i), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < c.threads) << line;
+      ASSERT_EQ(i, next[t]) << "out of order: " << line;
+      ++next[t];
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(c.threads * c.lines_per_thread));
   }
-  EXPECT_EQ(lines, static_cast<std::size_t>(threads * lines_per_thread));
 }
 
 // The queue stores lines back to back in 64 KiB blocks; lines around that

@@ -1,15 +1,34 @@
 // A host that logs and then ends without calling sync(), while the writer is
 // still busy, in the way its first argument names; exit_test.cpp checks how
-// it ended and what reached the file.
+// it ended and what reached the file and standard output.
 //   exit_host MODE FILE COUNT
-//     return  put COUNT lines, return 0 from main
-//     exit    put COUNT lines, std::exit(3)
-//     busy    four threads keep putting to FILE.busy while main puts COUNT lines and returns 0
+//     return       put COUNT lines and return 7 from main
+//     exit         put COUNT lines and call std::exit(3)
+//     busy         four threads keep putting to FILE.busy while main puts
+//                  COUNT lines and returns 7
+//     thread-exit  four threads keep putting to FILE; once each has put
+//                  COUNT lines, another thread writes to FILE.returned how
+//                  many puts of each had returned, and calls std::exit(3)
+// The four threads stop after thread_lines lines each, so that their file is
+// rotated once at most and the backup and the file hold every line.
+//     long         put COUNT lines of 1 MiB in short text lines, and return 7
+//                  as soon as the file holds part of a line: the writer is
+//                  in the middle of one, or of its echo
+//     blocked      put COUNT lines, wait until the writer has stopped in its
+//                  echo (standard output is a pipe that nobody reads yet),
+//                  and return 7
+// Every text is the line's number in its thread, then filler (see line_text).
 //
 // The loops format their numbers into strings that never grow, so that the
 // host's own threads stay off the heap: under Wine a process whose threads
 // are ended while they wait for the heap's lock can spin for ever in its own
 // exit code, library or not, and that is not what is tested here.
+#ifndef WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -20,13 +39,82 @@
 namespace {
 
 constexpr std::size_t number_capacity = 24;  // characters; more than any long needs
+constexpr std::size_t short_text_size = 96;  // characters: lines of about 100 bytes with the tag
+constexpr std::size_t long_row_size =
+    64;  // characters of each text line of a long line, its LF included
+constexpr std::size_t long_rows = 16 * 1024;  // text lines per long line: 1 MiB
+constexpr int threads = 4;
+constexpr long thread_lines = 30000;  // about 15 MiB from all four
+constexpr DWORD poll_ms = 10;
+// The writer has stopped when the file has not changed over this many polls.
+constexpr int still_polls = 20;
 
-// Sets `text` to the decimal `value` without allocating.
-void set_number(std::string& text, long value) {
+// Sets `text` to the decimal `value` padded with '.' to `size` characters,
+// without allocating once `text` has the capacity.
+void set_text(std::string& text, long value, std::size_t size) {
   char digits[number_capacity];
   const auto [end, error] = std::to_chars(digits, digits + number_capacity, value);
   (void)error;  // cannot fail: the buffer holds any long
   text.assign(digits, end);
+  text.resize(size, '.');
+}
+
+// The 1 MiB text: rows of dots, each ended by a line feed, the first row
+// starting with the number.
+std::string long_text(long value) {
+  std::string row(long_row_size - 1, '.');
+  row += '\n';
+  std::string text;
+  for (std::size_t i = 0; i < long_rows; ++i) text += row;
+  const std::string number = std::to_string(value);
+  text.replace(0, number.size(), number);
+  return text;
+}
+
+std::uint64_t file_size(const std::string& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+// Bytes of one long line in the file: the stamp, the tag, the text with CR
+// LF for each LF, and CR LF.
+std::uint64_t long_line_bytes(const std::string& tag) {
+  constexpr std::size_t stamp_bytes = 26;  // "[YYYY-MM-DD HH:MM:SS.mmm] "
+  return stamp_bytes + tag.size() + 2 + long_rows * (long_row_size + 1) + 2;
+}
+
+// Starts the four threads; `returned[t]` is the number of puts of thread t
+// that have returned.
+std::atomic<long> returned[threads];
+void start_threads(const std::string& file) {
+  for (int t = 0; t < threads; ++t) {
+    std::thread([file, t] {
+      const std::string tag = "t" + std::to_string(t);
+      std::string text;
+      text.reserve(short_text_size + number_capacity);
+      for (long i = 0; i < thread_lines; ++i) {
+        set_text(text, i, short_text_size);
+        Quillet::put(file, tag, text);
+        returned[t].store(i + 1, std::memory_order_release);
+      }
+      for (;;) Sleep(INFINITE);
+    }).detach();
+  }
+}
+
+// Written with the system's calls: the C runtime's streams could wait for a
+// thread that the exit is about to end.
+void write_returned(const std::string& file) {
+  std::string report;
+  for (int t = 0; t < threads; ++t) {
+    report += "t" + std::to_string(t) + " " + std::to_string(returned[t].load()) + "\n";
+  }
+  const HANDLE out = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD wrote = 0;
+  (void)WriteFile(out, report.data(), static_cast<DWORD>(report.size()), &wrote, nullptr);
+  (void)CloseHandle(out);
 }
 
 }  // namespace
@@ -35,29 +123,45 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string mode = argv[1];
   const std::string file = argv[2];
-  const int count = std::atoi(argv[3]);
+  const long count = std::atol(argv[3]);
 
-  if (mode == "busy") {
-    for (int t = 0; t < 4; ++t) {
-      std::thread([file, t] {
-        const std::string busy_file = file + ".busy";
-        const std::string tag = "busy" + std::to_string(t);
-        std::string text;
-        text.reserve(number_capacity);
-        for (long i = 0;; ++i) {
-          set_number(text, i);
-          Quillet::put(busy_file, tag, text);
-        }
-      }).detach();
+  if (mode == "thread-exit") {
+    start_threads(file);
+    std::thread([file, count] {
+      for (int t = 0; t < threads; ++t) {
+        while (returned[t].load() < count) std::this_thread::yield();
+      }
+      write_returned(file + ".returned");
+      std::exit(3);
+    }).detach();
+    for (;;) Sleep(INFINITE);
+  }
+  if (mode == "busy") start_threads(file + ".busy");
+
+  const std::string tag = mode == "long" ? "long" : "main";
+  std::string text;
+  text.reserve(short_text_size + number_capacity);
+  for (long i = 0; i < count; ++i) {
+    if (mode == "long") {
+      Quillet::put(file, tag, long_text(i));
+    } else {
+      set_text(text, i, short_text_size);
+      Quillet::put(file, tag, text);
     }
   }
-  const std::string tag = "main";
-  std::string text;
-  text.reserve(number_capacity);
-  for (int i = 0; i < count; ++i) {
-    set_number(text, i);
-    Quillet::put(file, tag, text);
-  }
   if (mode == "exit") std::exit(3);
-  return 0;
+  if (mode == "long") {
+    const std::uint64_t line = long_line_bytes(tag);
+    while (file_size(file) % line == 0 && file_size(file) < count * line) Sleep(0);
+  }
+  if (mode == "blocked") {
+    std::uint64_t size = 0;
+    for (int still = 0; still < still_polls; ++still) {
+      Sleep(poll_ms);
+      const std::uint64_t now = file_size(file);
+      if (now != size || now == 0) still = 0;
+      size = now;
+    }
+  }
+  return 7;
 }
