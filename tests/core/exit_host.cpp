@@ -4,8 +4,11 @@
 //     return  put COUNT lines, return 0 from main
 //     exit    put COUNT lines, std::exit(3)
 //     busy    four threads keep putting to FILE.busy; once each has queued
-//             busy_lines_before_exit, main puts COUNT lines and returns 0
+//             busy_lines_before_exit, main puts COUNT lines and returns 0. They
+//             pause now and then, so that what they queue before exit stays
+//             well below the size at which FILE.busy would be rotated.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,6 +19,8 @@
 namespace {
 constexpr int busy_threads = 4;
 constexpr long busy_lines_before_exit = 1000;  // per thread, queued before exit begins
+constexpr long busy_lines_per_pause = 100;
+constexpr auto busy_pause = std::chrono::milliseconds(1);
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +38,9 @@ int main(int argc, char** argv) {
         for (long i = 0;; ++i) {
           Quillet::put(file + ".busy", tag, std::to_string(i));
           if (i + 1 == busy_lines_before_exit) ++threads_ready;
+          if (i % busy_lines_per_pause == busy_lines_per_pause - 1) {
+            std::this_thread::sleep_for(busy_pause);
+          }
         }
       }).detach();
     }
