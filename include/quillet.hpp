@@ -41,7 +41,8 @@
 /// For each line that thread rotates the file if it has grown past 20 MiB
 /// (its content moves to "<file_name>.back", replacing any earlier backup),
 /// opens the file, appends the line and a newline, closes it, and then echoes
-/// the line to standard output (std::cout), flushed. Failures of that file
+/// the line to standard output (std::cout; on Windows the C runtime's
+/// standard output, written in one piece), flushed. Failures of that file
 /// work are silent: a line whose file cannot be opened still reaches standard
 /// output.
 ///
