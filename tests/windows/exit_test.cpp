@@ -110,19 +110,6 @@ std::string with_backup(const fs::path& file) {
   return read_file(file.string() + ".back") + read_file(file);
 }
 
-std::size_t threads_of(DWORD process_id) {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  std::size_t n = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == process_id) ++n;
-  }
-  (void)CloseHandle(snapshot);
-  return n;
-}
-
 // Runs `command_line` with standard output a pipe that is read only once the
 // process is down to its exiting thread (or after `limit_ms`), so that a
 // writer stopped on the full pipe is ended there. Returns the exit code, or
@@ -133,15 +120,8 @@ long run_with_pipe_read_late(std::string command_line, std::string& out, DWORD l
   HANDLE write_end;
   if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return -2;
   (void)SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = write_end;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &child);
+  PROCESS_INFORMATION child;
+  const bool started = start_process(command_line, write_end, child);
   (void)CloseHandle(write_end);
   if (!started) return -2;
   const ULONGLONG deadline = GetTickCount64() + limit_ms;
@@ -160,19 +140,8 @@ long run_with_pipe_read_late(std::string command_line, std::string& out, DWORD l
     if (!ReadFile(read_end, buffer, sizeof buffer, &got, nullptr)) break;
     out.append(buffer, got);
   }
-  long code = -1;
-  if (WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) {
-    DWORD exit_code = 0;
-    (void)GetExitCodeProcess(child.hProcess, &exit_code);
-    code = static_cast<long>(exit_code);
-  } else {
-    (void)TerminateProcess(child.hProcess, 99);
-    (void)WaitForSingleObject(child.hProcess, INFINITE);
-  }
   (void)CloseHandle(read_end);
-  (void)CloseHandle(child.hThread);
-  (void)CloseHandle(child.hProcess);
-  return code;
+  return end_process(child, 0);
 }
 
 }  // namespace

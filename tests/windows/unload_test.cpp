@@ -22,16 +22,7 @@ constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
 constexpr const char* library_name = "quillet.dll";
 
 std::size_t thread_count() {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  std::size_t n = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  }
-  (void)CloseHandle(snapshot);
-  return n;
+  return threads_of(GetCurrentProcessId());
 }
 
 template <typename Function>

@@ -102,26 +102,39 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-// Runs `command_line` with standard output sent to `out`; returns its exit
-// code, or -1 if it has not ended within `limit_ms` (it is then killed).
-inline long run_process(std::string command_line, const fs::path& out, DWORD limit_ms) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const HANDLE out_handle = CreateFileA(out.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out_handle == INVALID_HANDLE_VALUE) return -2;
+// Threads of process `process_id`.
+inline std::size_t threads_of(DWORD process_id) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::size_t n = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == process_id) ++n;
+  }
+  (void)CloseHandle(snapshot);
+  return n;
+}
+
+// Starts `command_line` with standard output sent to `out`, which it
+// inherits; false if it could not be started.
+inline bool start_process(std::string& command_line, HANDLE out, PROCESS_INFORMATION& child) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out_handle;
+  startup.hStdOutput = out;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &child);
-  (void)CloseHandle(out_handle);
-  if (!started) return -2;
+  child = {};
+  return CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &child) != FALSE;
+}
+
+// The exit code of a child that has ended by now, else -1 once it has been
+// killed; closes its handles either way.
+inline long end_process(PROCESS_INFORMATION& child, DWORD wait_ms) {
   long code = -1;
-  if (WaitForSingleObject(child.hProcess, limit_ms) == WAIT_OBJECT_0) {
+  if (WaitForSingleObject(child.hProcess, wait_ms) == WAIT_OBJECT_0) {
     DWORD exit_code = 0;
     (void)GetExitCodeProcess(child.hProcess, &exit_code);
     code = static_cast<long>(exit_code);
@@ -132,6 +145,20 @@ inline long run_process(std::string command_line, const fs::path& out, DWORD lim
   (void)CloseHandle(child.hThread);
   (void)CloseHandle(child.hProcess);
   return code;
+}
+
+// Runs `command_line` with standard output sent to `out`; returns its exit
+// code, or -1 if it has not ended within `limit_ms` (it is then killed).
+inline long run_process(std::string command_line, const fs::path& out, DWORD limit_ms) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE out_handle = CreateFileA(out.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out_handle == INVALID_HANDLE_VALUE) return -2;
+  PROCESS_INFORMATION child;
+  const bool started = start_process(command_line, out_handle, child);
+  (void)CloseHandle(out_handle);
+  if (!started) return -2;
+  return end_process(child, limit_ms);
 }
 
 }  // namespace quillet_test
