@@ -52,7 +52,13 @@
 /// queued before the fork are the parent's to write. The library registers no
 /// thread-exit hook that keeps it loaded: it can be unloaded (dlclose,
 /// FreeLibrary) while threads that logged through it live on, and their exit
-/// later runs none of its code.
+/// later runs none of its code. On Windows a new thread runs none of its code
+/// until the loader lock is free, and FreeLibrary holds that lock while it
+/// waits for the background thread; so the put() that starts that thread
+/// waits until it has begun (well under a millisecond). A first put() made
+/// under the loader lock (from DllMain) cannot wait for that: after a quarter
+/// of a second it returns, and the DLL then stays loaded until the process
+/// ends.
 class QUILLET_API Quillet {
  public:
   /// Stamps "[YYYY-MM-DD HH:MM:SS.mmm] tag: text" with the local time of this

@@ -354,11 +354,14 @@ void LogCore::start_writer_once() {
   // starts once the teardown has begun. If the thread cannot be created,
   // std::thread throws std::system_error; nothing is queued and the next put
   // tries again.
-  const std::lock_guard<std::mutex> hold(start_lock);
-  if (writer_started.load(std::memory_order_relaxed) || stopping.load()) return;
-  const platform::SignalsBlocked blocked;
-  writer = std::thread(write_loop, this);
-  writer_started.store(true, std::memory_order_release);
+  {
+    const std::lock_guard<std::mutex> hold(start_lock);
+    if (writer_started.load(std::memory_order_relaxed) || stopping.load()) return;
+    const platform::SignalsBlocked blocked;
+    writer = std::thread(write_loop, this);
+    writer_started.store(true, std::memory_order_release);
+  }
+  platform::await_thread_start(writer_began);
 }
 
 // The usual put: a thread that has its lane, short strings with room for
@@ -577,6 +580,7 @@ void LogCore::idle() {
 }
 
 void write_loop(LogCore* core) {
+  core->writer_begins();
   while (core->write_next()) {
   }
   platform::end_writer_thread();
@@ -733,6 +737,7 @@ void LogCore::after_fork_in_child() noexcept {
   (void)thread_lane.set(nullptr);  // this thread's lane was the parent's
   current_lane = nullptr;
   writer_started.store(false);
+  writer_began.store(false);
   writer_state.store(awake);
   sync_requested.store(0);
   sync_completed.store(0);

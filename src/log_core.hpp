@@ -111,6 +111,8 @@ class LogCore {
   // One turn of the writer's loop; false once the core is being destroyed
   // and everything is written.
   bool write_next();
+  // The writer thread's first step, which its starter may wait for.
+  void writer_begins() noexcept { writer_began.store(true); }
 
   // Fork support: the child starts with an empty queue and no writer.
   void before_fork() noexcept;
@@ -163,6 +165,7 @@ class LogCore {
   std::mutex start_lock;
   std::thread writer;
   std::atomic<bool> writer_started{false};
+  std::atomic<bool> writer_began{false};  // set by the writer as its first step
   std::atomic<bool> stop_requested{false};
   struct alignas(cache_line_size) Stripe {
     std::atomic<int> count{0};

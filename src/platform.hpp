@@ -181,6 +181,16 @@ bool process_exiting() noexcept;
 // Called by the writer thread as it leaves its function.
 void end_writer_thread() noexcept;
 
+// Called by the thread that started the writer, which sets `began` as its
+// first step, once the caller holds none of our locks. Where a new thread
+// must take a lock that an unload holds throughout before it runs any of its
+// own code (Windows: the loader lock, held by FreeLibrary), an unload before
+// the writer has begun could never wait for it; so this waits until it has.
+// If that takes longer than a new thread ever should, the caller holds that
+// lock itself (a put from DllMain), and the library stays loaded until the
+// process ends instead.
+void await_thread_start(const std::atomic<bool>& began) noexcept;
+
 // ---------------------------------------------------------------------------
 // Writing at process exit (Windows)
 //

@@ -291,6 +291,10 @@ bool process_exiting() noexcept {
 
 void end_writer_thread() noexcept {}  // returning from the thread function is enough
 
+// A new thread here waits for nothing an unload holds: the teardown's join
+// returns whenever it comes.
+void await_thread_start(const std::atomic<bool>&) noexcept {}
+
 // process_exiting() is never true here: nothing calls these.
 void exit_writer_file(const char*, std::intptr_t, bool) noexcept {}
 bool exit_open(const char*, const ExitRotation&) noexcept {

@@ -12,6 +12,7 @@
 #include <winternl.h>  // NtQueryObject's names, for the exit path
 
 #include <algorithm>  // std::min
+#include <chrono>     // the wait for the writer to begin
 #include <cstdio>     // _fsopen
 #include <cstring>    // std::strcmp, std::strlen, std::memcpy: no locks, no heap
 #include <ctime>      // std::tm
@@ -314,6 +315,28 @@ bool process_exiting() noexcept {
 // runtimes' per-thread data), a small leak once per unload.
 void end_writer_thread() noexcept {
   (void)TerminateThread(GetCurrentThread(), 0);
+}
+
+namespace {
+// A new thread is through the loader in well under a millisecond; this much
+// longer means it waits for a loader lock that the caller holds.
+constexpr auto start_grace = std::chrono::milliseconds(250);
+}  // namespace
+
+void await_thread_start(const std::atomic<bool>& began) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + start_grace;
+  while (!began.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Pinned: FreeLibrary no longer unloads the DLL, so the writer, which
+      // begins once the loader lock is free, never runs in code that is gone.
+      HMODULE self = nullptr;
+      (void)GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+          reinterpret_cast<LPCWSTR>(&await_thread_start), &self);
+      return;
+    }
+    SwitchToThread();
+  }
 }
 
 // ---------------------------------------------------------------------------

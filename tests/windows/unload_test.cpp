@@ -6,28 +6,8 @@ using namespace quillet_test;
 
 namespace {
 
-using put_function = void (*)(const std::string&, const std::string&, const std::string&);
-using sync_function = void (*)();
-
-// The exported names of Quillet::put and Quillet::sync, as each compiler spells them.
-#if defined(_MSC_VER)
-constexpr const char* put_symbol =
-    "?put@Quillet@@SAXAEBV?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@std@@00@Z";
-constexpr const char* sync_symbol = "?sync@Quillet@@SAXXZ";
-#else
-constexpr const char* put_symbol =
-    "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
-constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
-#endif
-constexpr const char* library_name = "quillet.dll";
-
 std::size_t thread_count() {
   return threads_of(GetCurrentProcessId());
-}
-
-template <typename Function>
-Function find(HMODULE library, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
 }  // namespace
@@ -48,8 +28,8 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
     const std::size_t threads_before = thread_count();
     const HMODULE library = LoadLibraryA(library_name);
     ASSERT_NE(library, nullptr);
-    const auto put = find<put_function>(library, put_symbol);
-    const auto sync = find<sync_function>(library, sync_symbol);
+    const auto put = find_export<put_function>(library, put_symbol);
+    const auto sync = find_export<sync_function>(library, sync_symbol);
     ASSERT_NE(put, nullptr);
     ASSERT_NE(sync, nullptr);
     for (int i = 0; i < c.lines; ++i) put(file.string(), c.name, std::to_string(i));

@@ -161,6 +161,27 @@ inline long run_process(std::string command_line, const fs::path& out, DWORD lim
   return end_process(child, limit_ms);
 }
 
+// The DLL loaded by hand, for the tests that unload it.
+using put_function = void (*)(const std::string&, const std::string&, const std::string&);
+using sync_function = void (*)();
+
+// The exported names of Quillet::put and Quillet::sync, as each compiler spells them.
+#if defined(_MSC_VER)
+inline constexpr const char* put_symbol =
+    "?put@Quillet@@SAXAEBV?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@std@@00@Z";
+inline constexpr const char* sync_symbol = "?sync@Quillet@@SAXXZ";
+#else
+inline constexpr const char* put_symbol =
+    "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
+inline constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
+#endif
+inline constexpr const char* library_name = "quillet.dll";
+
+template <typename Function>
+Function find_export(HMODULE library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
 }  // namespace quillet_test
 
 #endif  // QUILLET_TESTS_WIN_SUPPORT_HPP

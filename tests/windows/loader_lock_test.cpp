@@ -1,0 +1,56 @@
+// A put made while the thread holds the loader lock, as DllMain code does,
+// starts a writer that cannot begin until the lock is free; an unload under
+// that same hold could never wait for it. The library then stays loaded, and
+// the lines are written once the lock is let go.
+#include "win_support.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+// The loader lock, held the way the loader holds it around DllMain: a thread
+// started meanwhile waits for it before it runs any of its own code. So a
+// writer started under it has not begun when FreeLibrary comes.
+class LoaderLockHeld {
+ public:
+  LoaderLockHeld() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    lock = find_export<lock_function>(ntdll, "LdrLockLoaderLock");
+    unlock = find_export<unlock_function>(ntdll, "LdrUnlockLoaderLock");
+    if (lock == nullptr || unlock == nullptr || lock(0, nullptr, &cookie) != 0) cookie = 0;
+  }
+  ~LoaderLockHeld() {
+    if (held()) unlock(0, cookie);
+  }
+  bool held() const { return cookie != 0; }
+
+ private:
+  using lock_function = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
+  using unlock_function = LONG(WINAPI*)(ULONG, ULONG_PTR);
+  lock_function lock = nullptr;
+  unlock_function unlock = nullptr;
+  ULONG_PTR cookie = 0;
+};
+
+}  // namespace
+
+TEST(Unload, FirstPutUnderTheLoaderLockKeepsTheLibraryLoaded) {
+  const fs::path file = test_dir() / "held.log";
+  StdoutCapture capture(test_dir() / "held.echo");
+  const HMODULE library = LoadLibraryA(library_name);
+  ASSERT_NE(library, nullptr);
+  const auto put = find_export<put_function>(library, put_symbol);
+  const auto sync = find_export<sync_function>(library, sync_symbol);
+  {
+    const LoaderLockHeld loader;
+    ASSERT_TRUE(loader.held());
+    for (int i = 0; i < 5; ++i) put(file.string(), "held", std::to_string(i));
+    ASSERT_TRUE(FreeLibrary(library));
+  }
+  ASSERT_NE(GetModuleHandleA(library_name), nullptr);
+  sync();
+  EXPECT_EQ(split_crlf(capture.stop()).size(), 5u);
+  const std::vector<std::string> lines = split_crlf(read_file(file));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(unstamped(lines.back()), "held: 4");
+}
