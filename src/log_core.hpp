@@ -112,7 +112,10 @@ class LogCore {
   // and everything is written.
   bool write_next();
   // The writer thread's first step, which its starter may wait for.
-  void writer_begins() noexcept { writer_began.store(true); }
+  void writer_begins() noexcept {
+    platform::prepare_writer_thread();
+    writer_began.store(true);
+  }
 
   // Fork support: the child starts with an empty queue and no writer.
   void before_fork() noexcept;

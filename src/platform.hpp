@@ -181,6 +181,10 @@ bool process_exiting() noexcept;
 // Called by the writer thread as it leaves its function.
 void end_writer_thread() noexcept;
 
+// The writer's first step: whatever would, on its first use, wait for a lock
+// that an unload holds while it waits for the writer is used once here.
+void prepare_writer_thread() noexcept;
+
 // Called by the thread that started the writer, which sets `began` as its
 // first step, once the caller holds none of our locks. Where a new thread
 // must take a lock that an unload holds throughout before it runs any of its

@@ -291,6 +291,9 @@ bool process_exiting() noexcept {
 
 void end_writer_thread() noexcept {}  // returning from the thread function is enough
 
+// Nothing that the writer calls here waits for the unloading thread.
+void prepare_writer_thread() noexcept {}
+
 // A new thread here waits for nothing an unload holds: the teardown's join
 // returns whenever it comes.
 void await_thread_start(const std::atomic<bool>&) noexcept {}

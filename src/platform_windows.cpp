@@ -5,18 +5,20 @@
 #ifndef NOMINMAX
 #  define NOMINMAX  // std::min, not the macro
 #endif
-#include <io.h>        // _chsize_s
+#include <io.h>        // _get_osfhandle
 #include <share.h>     // _SH_DENYRW, _SH_DENYNO
 #include <sys/stat.h>  // _stat64, _fstat64
 #include <windows.h>   // DllMain, TLS slots, VirtualAlloc
 #include <winternl.h>  // NtQueryObject's names, for the exit path
 
-#include <algorithm>  // std::min
-#include <chrono>     // the wait for the writer to begin
-#include <cstdio>     // _fsopen
-#include <cstring>    // std::strcmp, std::strlen, std::memcpy: no locks, no heap
-#include <ctime>      // std::tm
-#include <utility>    // std::pair
+#include <algorithm>           // std::min
+#include <chrono>              // the wait for the writer to begin
+#include <condition_variable>  // a first timed wait, made early
+#include <cstdio>              // _fsopen
+#include <cstring>             // std::strcmp, std::strlen, std::memcpy: no locks, no heap
+#include <ctime>               // std::tm
+#include <mutex>               // its lock
+#include <utility>             // std::pair
 
 #include "platform.hpp"
 #if defined(__GNUC__)
@@ -199,7 +201,14 @@ bool AppendFile::write(const std::string_view* pieces, std::size_t count) noexce
 
 void AppendFile::drop_record() noexcept {
   if (written > 0 && sized) {
-    (void)_chsize_s(_fileno(stream(handle)), static_cast<__int64>(opened_size));
+    // The system's call, not the C runtime's _chsize_s: this runtime finds
+    // that one through the loader on its first use, which an unload would
+    // wait for (see prepare_writer_thread).
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(opened_size);
+    (void)SetFileInformationByHandle(
+        reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream(handle)))), FileEndOfFileInfo, &end,
+        sizeof end);
   }
 }
 
@@ -315,6 +324,19 @@ bool process_exiting() noexcept {
 // runtimes' per-thread data), a small leak once per unload.
 void end_writer_thread() noexcept {
   (void)TerminateThread(GetCurrentThread(), 0);
+}
+
+// FreeLibrary holds the loader lock while it waits for the writer, so the
+// writer must never take it once it has begun. The MinGW-w64 thread library
+// looks up the precise wall clock through the loader the first time a clock
+// reading or a timed wait needs it; both are made here, before the writer
+// counts as begun, so that later ones find it.
+void prepare_writer_thread() noexcept {
+  (void)std::chrono::system_clock::now();
+  std::mutex lock;
+  std::condition_variable never_signalled;
+  std::unique_lock<std::mutex> hold(lock);
+  (void)never_signalled.wait_for(hold, std::chrono::nanoseconds(0));
 }
 
 namespace {

@@ -6,34 +6,6 @@
 
 using namespace quillet_test;
 
-namespace {
-
-// The loader lock, held the way the loader holds it around DllMain: a thread
-// started meanwhile waits for it before it runs any of its own code. So a
-// writer started under it has not begun when FreeLibrary comes.
-class LoaderLockHeld {
- public:
-  LoaderLockHeld() {
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    lock = find_export<lock_function>(ntdll, "LdrLockLoaderLock");
-    unlock = find_export<unlock_function>(ntdll, "LdrUnlockLoaderLock");
-    if (lock == nullptr || unlock == nullptr || lock(0, nullptr, &cookie) != 0) cookie = 0;
-  }
-  ~LoaderLockHeld() {
-    if (held()) unlock(0, cookie);
-  }
-  bool held() const { return cookie != 0; }
-
- private:
-  using lock_function = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
-  using unlock_function = LONG(WINAPI*)(ULONG, ULONG_PTR);
-  lock_function lock = nullptr;
-  unlock_function unlock = nullptr;
-  ULONG_PTR cookie = 0;
-};
-
-}  // namespace
-
 TEST(Unload, FirstPutUnderTheLoaderLockKeepsTheLibraryLoaded) {
   const fs::path file = test_dir() / "held.log";
   StdoutCapture capture(test_dir() / "held.echo");

@@ -1,5 +1,7 @@
 // FreeLibrary after logging, idle or with lines still queued, writes what was
 // queued and leaves nothing of the DLL running or mapped.
+#include <optional>
+
 #include "win_support.hpp"
 
 using namespace quillet_test;
@@ -17,11 +19,14 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
     const char* name;
     int lines;
     bool sync_first;
+    // The loader lock is held from the first put to the unload, so that
+    // anything of the writer's that waits for the loader hangs the unload.
+    bool loader_held;
   };
   const fs::path dir = test_dir();
   ASSERT_EQ(GetModuleHandleA(library_name), nullptr);
-  for (const Case c :
-       {Case{"idle", 3, true}, Case{"busy", 20000, false}, Case{"again", 5, false}}) {
+  for (const Case c : {Case{"idle", 3, true, true}, Case{"busy", 20000, false, false},
+                       Case{"again", 5, false, false}}) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / (std::string(c.name) + ".log");
     StdoutCapture capture(dir / (std::string(c.name) + ".echo"));
@@ -32,9 +37,17 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
     const auto sync = find_export<sync_function>(library, sync_symbol);
     ASSERT_NE(put, nullptr);
     ASSERT_NE(sync, nullptr);
-    for (int i = 0; i < c.lines; ++i) put(file.string(), c.name, std::to_string(i));
-    if (c.sync_first) sync();
-    ASSERT_TRUE(FreeLibrary(library));
+    {
+      put(file.string(), c.name, "0");  // the writer has begun once this returns
+      std::optional<LoaderLockHeld> loader;
+      if (c.loader_held) loader.emplace();
+      for (int i = 1; i < c.lines; ++i) put(file.string(), c.name, std::to_string(i));
+      if (c.sync_first) {
+        sync();
+        Sleep(100);  // time for the writer to go to sleep, as an idle one has
+      }
+      ASSERT_TRUE(FreeLibrary(library));
+    }
     // The writer has ended before FreeLibrary returns.
     EXPECT_EQ(thread_count(), threads_before);
     EXPECT_EQ(GetModuleHandleA(library_name), nullptr);

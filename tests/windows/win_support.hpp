@@ -182,6 +182,30 @@ Function find_export(HMODULE library, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
+// The loader lock, held the way the loader holds it around DllMain and
+// FreeLibrary: a thread started meanwhile runs none of its own code, and any
+// call of another thread that goes through the loader waits, until it is let go.
+class LoaderLockHeld {
+ public:
+  LoaderLockHeld() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    lock = find_export<lock_function>(ntdll, "LdrLockLoaderLock");
+    unlock = find_export<unlock_function>(ntdll, "LdrUnlockLoaderLock");
+    if (lock == nullptr || unlock == nullptr || lock(0, nullptr, &cookie) != 0) cookie = 0;
+  }
+  ~LoaderLockHeld() {
+    if (held()) unlock(0, cookie);
+  }
+  bool held() const { return cookie != 0; }
+
+ private:
+  using lock_function = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
+  using unlock_function = LONG(WINAPI*)(ULONG, ULONG_PTR);
+  lock_function lock = nullptr;
+  unlock_function unlock = nullptr;
+  ULONG_PTR cookie = 0;
+};
+
 }  // namespace quillet_test
 
 #endif  // QUILLET_TESTS_WIN_SUPPORT_HPP
