@@ -341,7 +341,7 @@ void prepare_writer_thread() noexcept {
 
 namespace {
 // A new thread is through the loader in well under a millisecond; this much
-// longer means it waits for a loader lock that the caller holds.
+// longer means it waits for the loader lock, most likely held by the caller.
 constexpr auto start_grace = std::chrono::milliseconds(250);
 }  // namespace
 
