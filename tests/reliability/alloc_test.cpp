@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t big_text_size = 4 * 1024 * 1024;  // bytes: more than any queue block holds
 constexpr std::size_t small_text_size = 1000;           // bytes
-constexpr int small_puts = 5000;  // several megabytes: the spare blocks run out
+constexpr int small_puts = 5000;  // several megabytes: more than the spare blocks hold
 // Far longer than sync() takes with nothing queued, so only a hang runs out of it.
 constexpr auto sync_limit = std::chrono::seconds(60);
 
@@ -41,7 +41,8 @@ bool returns_within(std::chrono::seconds limit, std::function<void()> call) {
 }  // namespace
 
 TEST(Allocation, PutWithoutMemoryThrowsBadAllocAndQueuesNothing) {
-  const fs::path log = test_dir() / "queue.log";
+  const fs::path dir = test_dir();
+  const fs::path log = dir / "queue.log";
   const std::string name = log.string();  // made now: a temporary would need memory
   const std::string big(big_text_size, 'b');
   std::vector<std::string> texts;
@@ -66,6 +67,9 @@ TEST(Allocation, PutWithoutMemoryThrowsBadAllocAndQueuesNothing) {
   // to wait for. The watchdog's thread needs memory, so it is started here.
   const bool sync_returned = returns_within(sync_limit, [] { Quillet::sync(); });
   {
+    // Held, the writer gives no block back while these run, so the spare
+    // blocks run out whatever its pace.
+    HeldWriter held(dir / "held.fifo");
     const Failing failing(Mode::calling_thread);
     for (std::size_t i = 0; i < texts.size(); ++i) {
       try {
@@ -85,7 +89,7 @@ TEST(Allocation, PutWithoutMemoryThrowsBadAllocAndQueuesNothing) {
   const auto queued_count = std::count(queued.begin(), queued.end(), 1);
   EXPECT_GT(queued_count, 0);
   EXPECT_LT(queued_count, small_puts) << "no put ran out of memory";
-  std::vector<std::string> expected = {"t: warm-up"};
+  std::vector<std::string> expected = {"t: warm-up", "held: until released"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (queued[i] != 0) expected.push_back("t: " + texts[i]);
   }
@@ -94,7 +98,7 @@ TEST(Allocation, PutWithoutMemoryThrowsBadAllocAndQueuesNothing) {
   std::string file;
   for (std::size_t i = 0; i < echoed.size(); ++i) {
     ASSERT_EQ(unstamped(echoed[i]), expected[i]) << "line " << i;
-    file += echoed[i] + "\n";
+    if (i != 1) file += echoed[i] + "\n";  // the held line went to the FIFO
   }
   EXPECT_EQ(difference(read_file(log), file), "");
 }

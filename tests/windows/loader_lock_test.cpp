@@ -7,8 +7,9 @@
 using namespace quillet_test;
 
 TEST(Unload, FirstPutUnderTheLoaderLockKeepsTheLibraryLoaded) {
-  const fs::path file = test_dir() / "held.log";
-  StdoutCapture capture(test_dir() / "held.echo");
+  const fs::path dir = test_dir();
+  const fs::path file = dir / "held.log";
+  StdoutCapture capture(dir / "held.echo");
   const HMODULE library = LoadLibraryA(library_name);
   ASSERT_NE(library, nullptr);
   const auto put = find_export<put_function>(library, put_symbol);
