@@ -34,15 +34,14 @@
 #include <string>
 #include <thread>
 
+#include "exit_texts.hpp"
 #include "quillet.hpp"
+
+using namespace exit_texts;
 
 namespace {
 
 constexpr std::size_t number_capacity = 24;  // characters; more than any long needs
-constexpr std::size_t short_text_size = 96;  // characters: lines of about 100 bytes with the tag
-constexpr std::size_t long_row_size =
-    64;  // characters of each text line of a long line, its LF included
-constexpr std::size_t long_rows = 16 * 1024;  // text lines per long line: 1 MiB
 constexpr int threads = 4;
 constexpr long thread_lines = 30000;  // about 15 MiB from all four
 constexpr DWORD poll_ms = 10;
@@ -57,18 +56,6 @@ void set_text(std::string& text, long value, std::size_t size) {
   (void)error;  // cannot fail: the buffer holds any long
   text.assign(digits, end);
   text.resize(size, '.');
-}
-
-// The 1 MiB text: rows of dots, each ended by a line feed, the first row
-// starting with the number.
-std::string long_text(long value) {
-  std::string row(long_row_size - 1, '.');
-  row += '\n';
-  std::string text;
-  for (std::size_t i = 0; i < long_rows; ++i) text += row;
-  const std::string number = std::to_string(value);
-  text.replace(0, number.size(), number);
-  return text;
 }
 
 std::uint64_t file_size(const std::string& file) {

@@ -5,17 +5,16 @@
 #include <map>
 #include <regex>
 
+#include "exit_texts.hpp"
 #include "win_support.hpp"
 
 using namespace quillet_test;
+using namespace exit_texts;
 
 namespace {
 
 constexpr DWORD exit_limit_ms = 30 * 1000;  // far beyond a prompt exit; a hang fails within it
 constexpr long short_lines = 20000;
-constexpr std::size_t short_text_size = 96;  // as in exit_host.cpp
-constexpr std::size_t long_row_size = 64;
-constexpr std::size_t long_rows = 16 * 1024;
 constexpr DWORD poll_ms = 10;
 
 std::string command(const char* mode, const fs::path& file, long count) {
@@ -26,16 +25,6 @@ std::string command(const char* mode, const fs::path& file, long count) {
 std::string short_text(long number) {
   std::string text = std::to_string(number);
   text.resize(short_text_size, '.');
-  return text;
-}
-
-std::string long_text(long number) {
-  std::string row(long_row_size - 1, '.');
-  row += '\n';
-  std::string text;
-  for (std::size_t i = 0; i < long_rows; ++i) text += row;
-  const std::string digits = std::to_string(number);
-  text.replace(0, digits.size(), digits);
   return text;
 }
 
