@@ -1,19 +1,22 @@
 // Helpers every test group shares, on every platform: a scratch directory per
 // test, removed again when the test passes, reading files back, comparing
-// them, and the stamp's shape.
+// them, the stamp's shape, and waiting for a condition with a deadline.
 #ifndef QUILLET_TESTS_COMMON_HPP
 #define QUILLET_TESTS_COMMON_HPP
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -54,6 +57,18 @@ inline int process_id() {
   return static_cast<int>(::getpid());
 }
 #endif
+
+// Polls `done` every `pause` until it holds; false if it still does not
+// after `limit`, so that a test fails instead of hanging.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(1)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
 
 // The scratch directory of a test, under the build tree's scratch area (or
 // the system temp directory). The process id keeps apart runs of one test at

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -21,15 +20,6 @@ constexpr int line_count = 11000;               // about 42 MiB: three rotations
 constexpr auto probe_pause = std::chrono::milliseconds(10);
 constexpr std::string_view probe = "probe\n";
 constexpr auto give_up_after = std::chrono::seconds(120);
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + give_up_after;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(probe_pause);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,10 +46,12 @@ TEST(Follower, TailByNameSeesEveryLineOnceThroughRotations) {
     const pid_t tail_pid = std::stoi(read_file(pid_file));
     // The follower starts at the end of the file; once a probe line appended
     // by hand comes out, it is watching.
-    ASSERT_TRUE(wait_until([&] {
-      std::ofstream(log, std::ios::app) << probe;
-      return read_file(seen).find(probe) != std::string::npos;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::ofstream(log, std::ios::app) << probe;
+          return read_file(seen).find(probe) != std::string::npos;
+        },
+        give_up_after, probe_pause));
 
     StdoutCapture capture;
     for (int i = 0; i < line_count; ++i) {
@@ -75,7 +67,8 @@ TEST(Follower, TailByNameSeesEveryLineOnceThroughRotations) {
       return text.substr(start);
     };
     const bool caught_up = wait_until(
-        [&] { return fs::file_size(seen) >= echoed.size() && followed().size() >= echoed.size(); });
+        [&] { return fs::file_size(seen) >= echoed.size() && followed().size() >= echoed.size(); },
+        give_up_after, probe_pause);
     (void)::kill(tail_pid, SIGTERM);
     EXPECT_TRUE(caught_up) << "the follower fell silent";
     EXPECT_EQ(difference(followed(), echoed), "");

@@ -153,16 +153,6 @@ class Forker {
   std::thread thread_;  // last: it uses the members above
 };
 
-// Polls `done` until it holds or hang_limit passes; false then.
-bool wait_for(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + hang_limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The local-time conversion, interposed for the whole test program. It takes
 // a mutex of its own around the real one, as the C library takes its
 // time-zone lock, and when armed it holds the next conversion, with that
@@ -184,10 +174,12 @@ extern "C" std::tm* localtime_r(const std::time_t* seconds, std::tm* out) noexce
   const std::lock_guard<std::mutex> hold(conversion::zone_lock);
   if (conversion::armed.exchange(false)) {
     conversion::held = true;
-    (void)wait_for([] {
-      const Forker* forker = conversion::release_when.load();
-      return forker != nullptr && forker->forked_or_waiting();
-    });
+    (void)wait_until(
+        [] {
+          const Forker* forker = conversion::release_when.load();
+          return forker != nullptr && forker->forked_or_waiting();
+        },
+        hang_limit);
   }
   return real(seconds, out);
 }
@@ -344,15 +336,18 @@ TEST(Fork, ForkDuringTheEchoDoesNotEchoTheParentsLineAgain) {
     Quillet::put(parent_log.string(), "parent", "echo held");
     // The line is in the file and the writer waits on the full pipe: it is
     // inside the echo.
-    in_echo = wait_for([&] {
-      std::error_code missing;
-      return fs::file_size(parent_log, missing) > 0 && !missing && a_thread_waits_writing_stdout();
-    });
+    in_echo = wait_until(
+        [&] {
+          std::error_code missing;
+          return fs::file_size(parent_log, missing) > 0 && !missing &&
+                 a_thread_waits_writing_stdout();
+        },
+        hang_limit);
     Forker forker([&] {
       (void)::close(pipe_read_end);
       log_a_little(child_log, child_echo);
     });
-    forked = wait_for([&] { return forker.forked_or_waiting(); });
+    forked = wait_until([&] { return forker.forked_or_waiting(); }, hang_limit);
     out.drain_in_background();
     status = forker.status();
     Quillet::sync();
@@ -394,7 +389,7 @@ TEST(Fork, ForkDuringALocalTimeConversionLeavesTheChildWorking) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    held = wait_for([] { return conversion::held.load(); });
+    held = wait_until([] { return conversion::held.load(); }, hang_limit);
     Forker forker([&] { log_a_little(child_log, child_echo); });
     conversion::release_when = &forker;
     status = forker.status();

@@ -165,7 +165,7 @@ TEST(Pipe, ReadErrorIsReportedAfterWhatWasReadIsWritten) {
         spawn(tool, {log.string(), "t"}, Streams{dir, input, dir / "out.txt", dir / "err.txt"});
     if (input >= 0) ::close(input);
     if (peer >= 0) {
-      EXPECT_TRUE(wait_until([&] { return count_lines(read_file(log)) == 2; }));
+      EXPECT_TRUE(wait_until([&] { return count_lines(read_file(log)) == 2; }, hang_limit));
       ::close(peer);
     }
     const Ending ending = wait_for(child);

@@ -41,7 +41,8 @@ TEST(Signals, StopReadingAndWriteEveryLineRead) {
       from_file.input = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(from_file.input, 0);
       const pid_t child = spawn(tool, {log.string(), "t"}, from_file);
-      EXPECT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }));
+      EXPECT_TRUE(
+          wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, hang_limit));
       ASSERT_EQ(::kill(child, sig), 0);
       const Ending ending = wait_for(child);
       const off_t read_bytes = ::lseek(from_file.input, 0, SEEK_CUR);
@@ -69,7 +70,7 @@ TEST(Signals, StopReadingAndWriteEveryLineRead) {
       from_pipe.input = ends[0];
       const pid_t child = spawn(tool, {log.string(), "t"}, from_pipe);
       ::close(ends[0]);
-      EXPECT_TRUE(wait_until([&] { return count_lines(read_file(log)) == 2; }));
+      EXPECT_TRUE(wait_until([&] { return count_lines(read_file(log)) == 2; }, hang_limit));
       ASSERT_EQ(::kill(child, sig), 0);
       const Ending ending = wait_for(child);
       ::close(ends[1]);  // only now: the end of input would end the tool too

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,16 +109,6 @@ inline Ending wait_for(pid_t child) {
   }
   return WIFEXITED(status) ? Ending{WEXITSTATUS(status), 0, false}
                            : Ending{-1, WTERMSIG(status), false};
-}
-
-// Waits until `ready` holds; false if it never did within hang_limit.
-inline bool wait_until(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + hang_limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A run of the tool to its end, with what it printed.
