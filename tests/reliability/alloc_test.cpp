@@ -30,12 +30,7 @@ bool returns_within(std::chrono::seconds limit, std::function<void()> call) {
     call();
     *done = true;
   }).detach();
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!*done) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_until([&] { return done->load(); }, limit);
 }
 
 }  // namespace
