@@ -658,7 +658,7 @@ Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexc
   // lines need.
   if (!copied) platform::empty_file(dst_file.get());
   copied = std::fclose(dst_file.release()) == 0 && copied;
-  if (!platform::deletes_open_files()) src_file.reset();
+  if (!platform::deletes_open_files()) src_file.reset();  // else held: see write_entry
   // Delete only a file whose every byte is in the backup.
   if (!copied || std::remove(log_file_name) != 0) return Rotation::failed;
   held = std::move(src_file);
