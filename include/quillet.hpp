@@ -44,7 +44,11 @@
 /// the line to standard output (std::cout; on Windows the C runtime's
 /// standard output, written in one piece), flushed. Failures of that file
 /// work are silent: a line whose file cannot be opened still reaches standard
-/// output.
+/// output. A rotation that cannot finish (too little room for the copy, a
+/// copy cut short, a file that cannot be deleted) leaves the file as it was,
+/// the lines go on into it, and that file's rotation is tried again no sooner
+/// than 5 seconds later; a copy cut short leaves an empty backup. A failed
+/// echo leaves std::cout in the state it had, so later echoes still go out.
 ///
 /// That thread blocks every signal, so the host's handlers never run on it and
 /// a broken standard output costs only the echo. After fork() the child starts

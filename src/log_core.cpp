@@ -2,12 +2,14 @@
 // writer does with each line.
 #include "log_core.hpp"
 
-#include <chrono>   // the writer's and sync's waits
-#include <cstdio>   // the rotation's copy, std::remove
-#include <cstring>  // std::memcpy
-#include <limits>   // the empty second cache
-#include <memory>   // the copy buffer
-#include <new>      // std::bad_alloc, std::nothrow, placement new
+#include <algorithm>   // std::max
+#include <chrono>      // the writer's and sync's waits, the rotation's back-off
+#include <cstdio>      // the rotation's copy, std::remove
+#include <cstring>     // std::memcpy
+#include <functional>  // the back-off's hash of a name
+#include <limits>      // the empty second cache
+#include <memory>      // the copy buffer
+#include <new>         // std::bad_alloc, std::nothrow, placement new
 
 namespace quillet {
 namespace {
@@ -15,6 +17,11 @@ namespace {
 constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
 constexpr std::size_t copy_chunk_size = 1024 * 1024;      // bytes per read of the rotation's copy
 constexpr char back_suffix[] = ".back";
+// A file whose rotation failed is not rotated again for this long, nor
+// sooner than this many times the failed attempt took: failed copies then
+// take at most a small share of the writer's time, however slow the disk.
+constexpr auto rotation_retry_delay = std::chrono::seconds(5);
+constexpr int rotation_retry_factor = 20;
 constexpr std::int64_t ns_per_ms = 1'000'000;
 // Polls of the lanes before the writer gets ready to sleep, some tens of
 // microseconds in all, so that a line soon after another costs its put no
@@ -605,36 +612,110 @@ bool copy_all(std::FILE* src, std::FILE* dst, char* buffer) noexcept {
   }
 }
 
+// What became of a rotation. One that could not begin (the live file or the
+// backup would not open, no buffer) cost a few calls and is tried again with
+// the next line, as before every rotation. One that failed after its copy
+// began cost a copy of the whole file, and one that found too little room
+// would find it again: those wait (see RotationBackoff).
+enum class Rotation { done, not_begun, failed };
+
 // Moves the live file's content into its backup and deletes the live file.
 // Any failure leaves the live file as it was; only the previous backup can be
-// lost, and only once the copy has started.
-void rotate(const char* log_file_name) noexcept {
+// lost, and only once the copy has started. `held` keeps the deleted file
+// open where the system allows (see write_entry).
+Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexcept {
   std::string log_back_file_name;
   try {
     log_back_file_name = std::string(log_file_name) + back_suffix;
   } catch (const std::bad_alloc&) {
-    return;  // abandoned like a rotation without a buffer: the line is still appended
+    // Abandoned like a rotation without a buffer: the line is still appended.
+    return Rotation::not_begun;
   }
 
   File src_file(platform::open_live_for_copy(log_file_name));
-  if (!src_file) return;
+  if (!src_file) return Rotation::not_begun;
   // The buffer and the source come first: an abandoned rotation must not have
   // emptied the backup.
   const std::unique_ptr<char[]> buffer(new (std::nothrow) char[copy_chunk_size]);
-  if (!buffer) return;
+  if (!buffer) return Rotation::not_begun;
+  // A copy that cannot fit would only fill the disk, leaving no room for the
+  // line either; the backup's own room comes free when it is emptied.
+  std::uint64_t room = 0;
+  if (platform::free_space(log_file_name, room)) {
+    std::uint64_t back_size = 0;  // none yet
+    (void)platform::path_size(log_back_file_name.c_str(), back_size);
+    if (room + back_size < size) return Rotation::failed;
+  }
   File dst_file(platform::open_back_for_copy(log_back_file_name.c_str()));
-  if (!dst_file) return;
+  if (!dst_file) return Rotation::not_begun;
   // Unbuffered: each 1 MiB read and write goes straight to the system.
   (void)std::setvbuf(src_file.get(), nullptr, _IONBF, 0);
   (void)std::setvbuf(dst_file.get(), nullptr, _IONBF, 0);
 
-  const bool copied = copy_all(src_file.get(), dst_file.get(), buffer.get()) &&
-                      std::fflush(dst_file.get()) == 0 && std::fclose(dst_file.release()) == 0;
-  // Closed first: Windows does not delete a file that is open, even by us.
-  src_file.reset();
+  bool copied =
+      copy_all(src_file.get(), dst_file.get(), buffer.get()) && std::fflush(dst_file.get()) == 0;
+  // Part of a copy is no backup, and its room is what the live file's next
+  // lines need.
+  if (!copied) platform::empty_file(dst_file.get());
+  copied = std::fclose(dst_file.release()) == 0 && copied;
+  if (!platform::deletes_open_files()) src_file.reset();  // else held: see write_entry
   // Delete only a file whose every byte is in the backup.
-  if (copied) (void)std::remove(log_file_name);
+  if (!copied || std::remove(log_file_name) != 0) return Rotation::failed;
+  held = std::move(src_file);
+  return Rotation::done;
 }
+
+// Files whose last rotation failed, and when each may be tried again. A
+// rotation that cannot finish (the directory keeps the file from being
+// deleted, the disk lacks room) would otherwise copy the whole file again
+// for every line. Keyed by a hash of the name, so that nothing here needs
+// freeing (see leave_at_exit); a collision only delays another file's
+// rotation once. The writer's alone.
+class RotationBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  bool may_try(std::string_view name, Clock::time_point now) noexcept {
+    const Slot* const slot = find(std::hash<std::string_view>{}(name));
+    return slot == nullptr || now >= slot->retry_at;
+  }
+
+  void failed(std::string_view name, Clock::time_point started, Clock::time_point now) noexcept {
+    const std::size_t key = std::hash<std::string_view>{}(name);
+    Slot* slot = find(key);
+    if (slot == nullptr) {
+      slot = &slots[0];  // else the one free soonest
+      for (Slot& other : slots) {
+        if (other.retry_at < slot->retry_at) slot = &other;
+      }
+    }
+    const auto spent = now - started;
+    slot->key = key;
+    slot->retry_at =
+        now + std::max<Clock::duration>(rotation_retry_delay, spent * rotation_retry_factor);
+  }
+
+  void succeeded(std::string_view name) noexcept {
+    if (Slot* slot = find(std::hash<std::string_view>{}(name))) *slot = Slot{};
+  }
+
+ private:
+  struct Slot {
+    std::size_t key = 0;
+    Clock::time_point retry_at{};  // the epoch: free
+  };
+  static constexpr std::size_t slot_count = 64;  // files failing at once, each delayed on its own
+
+  Slot* find(std::size_t key) noexcept {
+    for (Slot& slot : slots) {
+      if (slot.key == key && slot.retry_at != Clock::time_point{}) return &slot;
+    }
+    return nullptr;
+  }
+
+  Slot slots[slot_count];
+};
+RotationBackoff rotation_backoff;
 
 // The pieces of "[time_str] tag: text\n"; `count` of them, of which the file
 // takes `for_file`: the line up to its first NUL, and the newline.
@@ -681,9 +762,23 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight) {
   std::uint64_t size = 0;
   const bool sized = opened ? file.size(size) : platform::path_size(log_file_name, size);
   if (sized && size > max_log_size) {
-    file.close();  // the copy opens it again, and on Windows nobody may hold it
-    rotate(log_file_name);
-    opened = file.open(log_file_name);
+    const std::string_view name(log_file_name);
+    const auto started = RotationBackoff::Clock::now();
+    if (rotation_backoff.may_try(name, started)) {
+      file.close();  // the copy opens it again, and on Windows nobody may hold it
+      // Held until the new file exists, so that it cannot take the old one's
+      // inode number: a follower that keys on the number would take the new
+      // file for the old one and skip its start.
+      File old_file;
+      const Rotation rotation = rotate(log_file_name, size, old_file);
+      if (rotation == Rotation::done) {
+        rotation_backoff.succeeded(name);
+      } else if (rotation == Rotation::failed) {
+        // Meanwhile the lines go on into the live file, past the limit.
+        rotation_backoff.failed(name, started, RotationBackoff::Clock::now());
+      }
+      opened = file.open(log_file_name);
+    }
   }
   if (opened) {
     in_flight.handle = file.os_handle();

@@ -110,6 +110,16 @@ class AppendFile {
 // created or emptied, both binary; neither keeps other processes out.
 std::FILE* open_live_for_copy(const char* name) noexcept;
 std::FILE* open_back_for_copy(const char* name) noexcept;
+// Cuts an open file (the rotation's unbuffered backup) to nothing, so a copy
+// that failed part-way takes no room.
+void empty_file(std::FILE* file) noexcept;
+// The bytes this process may still write on the file system that holds the
+// file `name`; false when the system cannot say.
+bool free_space(const char* name, std::uint64_t& bytes) noexcept;
+// Whether the live file may be deleted while the rotation still holds it
+// open (POSIX), or must be closed first (Windows). Held, its inode number
+// cannot go to the new file created under its name.
+bool deletes_open_files() noexcept;
 
 // The lock of the C runtime's standard output, which every stdio and
 // (synchronised) std::cout write and flush takes too.

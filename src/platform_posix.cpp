@@ -4,6 +4,7 @@
 #include <signal.h>       // sigset_t
 #include <sys/mman.h>     // mmap
 #include <sys/stat.h>     // stat, fstat
+#include <sys/statvfs.h>  // the room left for a rotation
 #include <sys/syscall.h>  // membarrier has no libc wrapper in older glibc
 #include <sys/uio.h>      // writev
 #include <unistd.h>       // write, close, ftruncate
@@ -196,7 +197,36 @@ std::intptr_t AppendFile::os_handle() const noexcept {
   return handle;
 }
 
+namespace {
+// Puts std::cout and the C stream it writes through back in the state they
+// had before the echo: a failed write (a full non-blocking pipe, a terminal's
+// passing EIO) sets flags that would otherwise drop every later echo and the
+// host's own output. A state the host brought about itself is kept.
+class EchoStateKept {
+ public:
+  EchoStateKept() noexcept : state_(std::cout.rdstate()), c_error_(std::ferror(stdout) != 0) {}
+  ~EchoStateKept() {
+    if (std::cout.rdstate() != state_) {
+      try {
+        std::cout.clear(state_);
+      } catch (...) {  // the host's exception mask covers a state it set itself
+      }
+    }
+    if (!c_error_ && std::ferror(stdout) != 0) std::clearerr(stdout);
+  }
+  EchoStateKept(const EchoStateKept&) = delete;
+  EchoStateKept& operator=(const EchoStateKept&) = delete;
+
+ private:
+  std::ios_base::iostate state_;
+  bool c_error_;
+};
+}  // namespace
+
+// A failed write drops what stdio had buffered, so the failed echo is lost
+// whole and not written again with the next one.
 void echo(const std::string_view* pieces, std::size_t count) {
+  const EchoStateKept kept;
   for (std::size_t i = 0; i < count; ++i) {
     std::cout.write(pieces[i].data(), static_cast<std::streamsize>(pieces[i].size()));
   }
@@ -209,6 +239,22 @@ std::FILE* open_live_for_copy(const char* name) noexcept {
 }
 std::FILE* open_back_for_copy(const char* name) noexcept {
   return std::fopen(name, "wbe");
+}
+
+void empty_file(std::FILE* file) noexcept {
+  (void)::ftruncate(::fileno(file), 0);
+}
+
+// f_bavail, not f_bfree: the blocks kept for root are not counted as room.
+bool free_space(const char* name, std::uint64_t& bytes) noexcept {
+  struct statvfs info;
+  if (::statvfs(name, &info) != 0) return false;
+  bytes = std::uint64_t{info.f_bavail} * info.f_frsize;
+  return true;
+}
+
+bool deletes_open_files() noexcept {
+  return true;
 }
 
 void lock_stdout() noexcept {

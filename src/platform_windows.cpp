@@ -229,6 +229,38 @@ std::FILE* open_back_for_copy(const char* name) noexcept {
   return _fsopen(name, "wbN", _SH_DENYNO);
 }
 
+// The system's call, as in drop_record.
+void empty_file(std::FILE* file) noexcept {
+  FILE_END_OF_FILE_INFO end{};
+  (void)SetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))),
+                                   FileEndOfFileInfo, &end, sizeof end);
+}
+
+// Asked of the file's folder: the part of the name before its last separator,
+// or the current folder for a bare name.
+bool free_space(const char* name, std::uint64_t& bytes) noexcept {
+  char folder[MAX_PATH];
+  const char* last = nullptr;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c == '\\' || *c == '/' || (*c == ':' && c == name + 1)) last = c;
+  }
+  const std::size_t length = last == nullptr ? 0 : static_cast<std::size_t>(last - name) + 1;
+  if (length >= sizeof folder) return false;
+  std::memcpy(folder, name, length);
+  folder[length] = '\0';
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExA(length == 0 ? nullptr : folder, &available, nullptr, nullptr)) {
+    return false;
+  }
+  bytes = available.QuadPart;
+  return true;
+}
+
+// Windows deletes no file that is open, even by the deleting process.
+bool deletes_open_files() noexcept {
+  return false;
+}
+
 namespace {
 constexpr std::size_t echo_chunk_bytes = 64 * 1024;  // a line longer than this takes more writes
 char echo_chunk[echo_chunk_bytes];                   // the writer's

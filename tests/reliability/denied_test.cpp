@@ -89,11 +89,10 @@ TEST(Denied, DirectoryWithoutCreateOrDeletePermission) {
   ASSERT_EQ(echoed.size(), 4u);
   EXPECT_EQ(unstamped(echoed[0]), "t: first");
   EXPECT_FALSE(fs::exists(missing));
-  // Each entry copies the file to the backup and cannot delete it, so the
-  // line is appended and the next entry copies again.
-  const std::string after_second = big_before + echoed[1] + "\n";
-  EXPECT_EQ(difference(read_file(big), after_second + echoed[2] + "\n"), "");
-  EXPECT_EQ(difference(read_file(back), after_second), "");
+  // The second entry copies the file to the backup and cannot delete it, so
+  // its line is appended; the third is appended without copying it again.
+  EXPECT_EQ(difference(read_file(big), big_before + echoed[1] + "\n" + echoed[2] + "\n"), "");
+  EXPECT_EQ(difference(read_file(back), big_before), "");
   EXPECT_EQ(read_file(other), echoed[3] + "\n");
 }
 

@@ -32,7 +32,10 @@ constexpr rlim_t backup_room = 8 * 1024 * 1024;  // bytes: the copy stops in the
 
 }  // namespace
 
-TEST(FileSizeLimit, CopyCutShortKeepsTheLiveFileAndTheNextEntryRotates) {
+// The copy stops part-way: the live file keeps every byte, the part of the
+// backup is taken out again so it holds no room, and the rotation is not
+// tried again at once (each try would copy the whole file), only later.
+TEST(FileSizeLimit, CopyCutShortLeavesNoPartialBackupAndIsRetriedOnlyLater) {
   const fs::path dir = test_dir();
   const fs::path log = dir / "rotating.log";
   const fs::path back = dir / "rotating.log.back";
@@ -49,14 +52,29 @@ TEST(FileSizeLimit, CopyCutShortKeepsTheLiveFileAndTheNextEntryRotates) {
   // The live file is past the limit too, so the line cannot be appended; it
   // is echoed, and the live file is exactly as it was.
   EXPECT_EQ(difference(read_file(log), live_before), "");
+  EXPECT_EQ(fs::file_size(back), 0u);
   Quillet::put(log.string(), "t", "after the limit");
   Quillet::sync();
+  EXPECT_EQ(fs::file_size(back), 0u);
+  // Lines until the rotation is tried again and succeeds.
+  constexpr auto retry_deadline = std::chrono::seconds(120);
+  int later = 0;
+  const bool rotated = wait_until(
+      [&] {
+        Quillet::put(log.string(), "t", "later " + std::to_string(later++));
+        Quillet::sync();
+        return fs::file_size(back) > 0;
+      },
+      retry_deadline, std::chrono::milliseconds(20));
   const std::vector<std::string> echoed = split_lines(capture.stop());
 
-  ASSERT_EQ(echoed.size(), 2u);
+  ASSERT_TRUE(rotated);
+  ASSERT_EQ(echoed.size(), static_cast<std::size_t>(2 + later));
   EXPECT_EQ(unstamped(echoed[0]), "t: during the limit");
-  EXPECT_EQ(difference(read_file(back), live_before), "");
-  EXPECT_EQ(difference(read_file(log), echoed[1] + "\n"), "");
+  std::string appended;  // before the rotation: every line but the last
+  for (std::size_t i = 1; i + 1 < echoed.size(); ++i) appended += echoed[i] + "\n";
+  EXPECT_EQ(difference(read_file(back), live_before + appended), "");
+  EXPECT_EQ(difference(read_file(log), echoed.back() + "\n"), "");
 }
 
 // The limit falls inside the record, or right at its start: either way the

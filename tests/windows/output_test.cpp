@@ -109,7 +109,7 @@ TEST(Rotation, CopiesAndDeletesAFileNobodyHolds) {
   }
 }
 
-TEST(Rotation, FileHeldByAnotherProgramIsCopiedEachTimeUntilItCanBeDeleted) {
+TEST(Rotation, FileHeldByAnotherProgramIsCopiedOnceAndRotatedLaterOnceFree) {
   const fs::path file = test_dir() / "held.log";
   const fs::path back = file.string() + ".back";
   const std::string before = file_of_size(file, max_log_size + 1);
@@ -122,16 +122,30 @@ TEST(Rotation, FileHeldByAnotherProgramIsCopiedEachTimeUntilItCanBeDeleted) {
   EXPECT_TRUE(read_file(file) == before) << "the held file changed";
   EXPECT_TRUE(read_file(back) == before) << "the backup is not a byte copy";
 
-  // Still too large, so the next entry copies it over the backup again.
+  // Still too large, but a copy that could not be deleted is not made again
+  // for the next entry.
   write_file(back, "stale");
   (void)log_one(file, "t", "second");
   EXPECT_TRUE(read_file(file) == before) << "the held file changed";
-  EXPECT_TRUE(read_file(back) == before) << "the backup was not copied again";
+  EXPECT_EQ(read_file(back), "stale");
 
+  // Free again: the lines go on into the file, past the limit, until the
+  // rotation is tried again and succeeds.
   holder.release();
-  (void)log_one(file, "t", "third");
-  EXPECT_EQ(brief(read_file(file)), "t: third\r\n");
-  EXPECT_TRUE(read_file(back) == before) << "the backup is not a byte copy";
+  std::string appended;
+  const bool rotated = wait_until(
+      [&] {
+        const std::uintmax_t size = fs::file_size(file);
+        const std::string echo = log_one(file, "t", "later");
+        if (fs::file_size(file) < size) return true;
+        appended += echo;
+        return false;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(20));
+  ASSERT_TRUE(rotated);
+  EXPECT_FALSE(appended.empty()) << "rotated again at once";
+  EXPECT_TRUE(read_file(back) == before + appended) << "the backup is not a byte copy";
+  EXPECT_EQ(brief(read_file(file)), "t: later\r\n");
 }
 
 // The stamp is the local time of the call, as the system converts it: the
