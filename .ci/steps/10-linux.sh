@@ -2,7 +2,7 @@
 # then the same suite built by clang.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ clang make libgtest-dev tzdata
+need cmake g++ clang make libgtest-dev tzdata rsyslog
 
 # The README's second command, as a new user runs it.
 readme_test_command=$(sed -n '/^<!-- test-command -->/,/^```$/p' README.md | sed -n '/^```/,/^```/p' | grep -v '^```')

@@ -3,7 +3,7 @@
 # test that caused it: the sanitizers abort on their first finding.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ make libgtest-dev tzdata
+need cmake g++ make libgtest-dev tzdata rsyslog
 
 # The presets carry the sanitizer options (abort on the first report, leaks
 # included; a race fails its test instead of only being printed) and turn
