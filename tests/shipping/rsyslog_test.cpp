@@ -98,84 +98,10 @@ bool accepts_connections(int port) {
   return connected;
 }
 
-// One rsyslogd in the foreground (-n), with its own configuration and pid
-// file, its output in a file. It is stopped by its pid when the object goes,
-// also when the test fails, and killed by the kernel if the test dies first.
-class Rsyslogd {
- public:
-  Rsyslogd(const fs::path& binary, const fs::path& config, const fs::path& pid_file,
-           const fs::path& output)
-      : pid_file_(pid_file) {
-    // Everything the child needs is made before fork: after it, a child of a
-    // threaded process may only make async-signal-safe calls.
-    const std::string program = binary.string();
-    const std::string config_arg = config.string();
-    const std::string pid_arg = pid_file.string();
-    const std::string output_name = output.string();
-    const std::array<const char*, 7> argv = {
-        "rsyslogd", "-n", "-f", config_arg.c_str(), "-i", pid_arg.c_str(), nullptr};
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      const rlimit bound{daemon_address_space, daemon_address_space};
-      (void)::setrlimit(RLIMIT_AS, &bound);
-      const int out = ::open(output_name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
-      if (out < 0 || in < 0) ::_exit(126);
-      (void)::dup2(in, 0);
-      (void)::dup2(out, 1);
-      (void)::dup2(out, 2);
-      ::execv(program.c_str(), const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
-  }
-  Rsyslogd(const Rsyslogd&) = delete;
-  Rsyslogd& operator=(const Rsyslogd&) = delete;
-  ~Rsyslogd() { stop(); }
-
-  pid_t pid() const { return pid_; }
-
-  // True once it has written its pid file, while it runs.
-  bool started() {
-    return running() && fs::exists(pid_file_) &&
-           read_file(pid_file_).find(std::to_string(pid_)) == 0;
-  }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  // SIGTERM, then SIGKILL if it has not ended by the deadline. Returns its
-  // status, shell-style: 0 when it shut down cleanly on SIGTERM.
-  int stop() {
-    if (running()) {
-      (void)::kill(pid_, SIGTERM);
-      if (!wait_until([&] { return !running(); }, stop_deadline)) {
-        (void)::kill(pid_, SIGKILL);
-        (void)wait_until([&] { return !running(); }, stop_deadline);
-      }
-    }
-    return status_;
-  }
-
- private:
-  fs::path pid_file_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
 // Kills the daemons by their pids and ends the test if it is still running
-// at the deadline, so that a hang cannot keep them, or the test, alive.
+// at the deadline, so that a hang cannot keep them, or the test, alive. It
+// also reaps them: a pid it holds is an unreaped child, never one the system
+// has given to another process since.
 class Watchdog {
  public:
   Watchdog() {
@@ -204,12 +130,96 @@ class Watchdog {
     pids_.push_back(pid);
   }
 
+  // The child's shell-style status once it has ended, without waiting.
+  std::optional<int> reap(pid_t pid) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
   std::vector<pid_t> pids_;
   std::thread thread_;
+};
+
+// One rsyslogd in the foreground (-n), with its own configuration and pid
+// file, its output in a file. It is stopped by its pid when the object goes,
+// also when the test fails, and killed by the kernel if the test dies first.
+class Rsyslogd {
+ public:
+  Rsyslogd(Watchdog& watchdog, const fs::path& binary, const fs::path& config,
+           const fs::path& pid_file, const fs::path& output)
+      : watchdog_(watchdog), pid_file_(pid_file) {
+    // Everything the child needs is made before fork: after it, a child of a
+    // threaded process may only make async-signal-safe calls.
+    const std::string program = binary.string();
+    const std::string config_arg = config.string();
+    const std::string pid_arg = pid_file.string();
+    const std::string output_name = output.string();
+    const std::array<const char*, 7> argv = {
+        "rsyslogd", "-n", "-f", config_arg.c_str(), "-i", pid_arg.c_str(), nullptr};
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
+      const rlimit bound{daemon_address_space, daemon_address_space};
+      (void)::setrlimit(RLIMIT_AS, &bound);
+      const int out = ::open(output_name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || in < 0) ::_exit(126);
+      (void)::dup2(in, 0);
+      (void)::dup2(out, 1);
+      (void)::dup2(out, 2);
+      ::execv(program.c_str(), const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    watchdog_.watch(pid_);
+  }
+  Rsyslogd(const Rsyslogd&) = delete;
+  Rsyslogd& operator=(const Rsyslogd&) = delete;
+  ~Rsyslogd() { stop(); }
+
+  // True once it has written its pid file, while it runs.
+  bool started() {
+    return running() && fs::exists(pid_file_) &&
+           read_file(pid_file_).find(std::to_string(pid_)) == 0;
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (const std::optional<int> status = watchdog_.reap(pid_)) {
+      status_ = *status;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended by the deadline. Returns its
+  // status, shell-style: 0 when it shut down cleanly on SIGTERM.
+  int stop() {
+    if (running()) {
+      (void)::kill(pid_, SIGTERM);
+      if (!wait_until([&] { return !running(); }, stop_deadline)) {
+        (void)::kill(pid_, SIGKILL);
+        (void)wait_until([&] { return !running(); }, stop_deadline);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  Watchdog& watchdog_;
+  fs::path pid_file_;
+  pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 // Points standard output at /dev/null while it lives: the echo of 68 MiB of
@@ -366,11 +376,8 @@ TEST(Shipping, RsyslogShipsEveryLineOnceInOrderThroughRotationsAndARestart) {
 
   Watchdog watchdog;
   const auto start = [&](const char* daemon) {
-    auto started =
-        std::make_unique<Rsyslogd>(*rsyslogd, dir / daemon / "rsyslog.conf",
-                                   dir / daemon / "rsyslogd.pid", dir / daemon / "output.txt");
-    watchdog.watch(started->pid());
-    return started;
+    return std::make_unique<Rsyslogd>(watchdog, *rsyslogd, dir / daemon / "rsyslog.conf",
+                                      dir / daemon / "rsyslogd.pid", dir / daemon / "output.txt");
   };
   const auto output_of = [&](const char* daemon) { return read_file(dir / daemon / "output.txt"); };
 
