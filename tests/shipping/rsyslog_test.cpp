@@ -17,7 +17,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -38,7 +37,9 @@ constexpr int producer_count = 4;
 constexpr std::size_t record_size = 1024;  // bytes
 constexpr std::size_t stamp_size = 26;     // bytes of "[YYYY-MM-DD HH:MM:SS.mmm] "
 constexpr std::size_t tag_size = 2;        // bytes of "t0"
-constexpr std::size_t text_size = record_size - stamp_size - tag_size - 2 - 1;
+constexpr std::size_t separator_size = 2;  // bytes of ": " after the tag
+constexpr std::size_t text_size = record_size - stamp_size - tag_size - separator_size - 1;
+static_assert(max_log_size % record_size == 0);
 // A file of max_log_size / record_size lines is exactly at the limit and
 // stays; the next line takes it past, and the one after that rotates it.
 constexpr int lines_per_file = static_cast<int>(max_log_size / record_size) + 1;
