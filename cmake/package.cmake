@@ -8,21 +8,31 @@
 set(CPACK_PACKAGE_NAME quillet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Quillet developers")
-# Debian's tools take the packager from DEBFULLNAME and DEBEMAIL; without
-# them the packages name the project and no address of anyone's.
-if(DEFINED ENV{DEBEMAIL})
+# Debian's tools take the packager from DEBFULLNAME and DEBEMAIL (which may
+# hold "Name <address>" itself). Without them the packages name the project,
+# with an address under .invalid, the name reserved for addresses that reach
+# nobody: a package must name a contact, and there is no one to invent.
+if(DEFINED ENV{DEBEMAIL} AND "$ENV{DEBEMAIL}" MATCHES "<")
+  set(quillet_maintainer_default "$ENV{DEBEMAIL}")
+elseif(DEFINED ENV{DEBEMAIL})
   set(quillet_maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
-  string(STRIP "${quillet_maintainer_default}" quillet_maintainer_default)
 else()
-  set(quillet_maintainer_default "The Quillet developers")
+  set(quillet_maintainer_default "The Quillet developers <maintainer@quillet.invalid>")
 endif()
+string(STRIP "${quillet_maintainer_default}" quillet_maintainer_default)
 set(QUILLET_PACKAGE_MAINTAINER "${quillet_maintainer_default}" CACHE STRING
   "Maintainer of the Debian packages, as \"Name <address>\"")
+if(NOT QUILLET_PACKAGE_MAINTAINER MATCHES "^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(WARNING "QUILLET_PACKAGE_MAINTAINER is \"${QUILLET_PACKAGE_MAINTAINER}\": Debian packages "
+                  "need \"Name <address>\" there (set DEBFULLNAME with DEBEMAIL)")
+endif()
 set(CPACK_PACKAGE_CONTACT "${QUILLET_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLET_PACKAGE_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES OFF)
+# Debian ships binaries without their symbol tables; debugging builds are
+# the build tree's.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
@@ -36,10 +46,16 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquillet${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # dpkg-shlibdeps fills in libc and libstdc++; the shlibs file lets packages
-# built against this one depend on it in turn, and adds the ldconfig trigger.
+# built against this one depend on it in turn.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# dpkg runs ldconfig once after installing or removing any number of
+# libraries that declare this trigger; deb-built.cmake drops the postinst and
+# postrm with which CPack calls ldconfig itself.
+set(quillet_deb_triggers ${PROJECT_BINARY_DIR}/deb/runtime/triggers)
+file(WRITE ${quillet_deb_triggers} "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${quillet_deb_triggers})
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Quillet stamps each line with the local time and appends it to its file from
 a background thread, so that the caller never waits for the disk.
 This package holds the shared library.")
@@ -74,6 +90,27 @@ foreach(component runtime development tools)
       RENAME copyright COMPONENT ${component} EXCLUDE_FROM_ALL)
   endif()
 endforeach()
+
+# Each package's /usr/share/doc/<package>/changelog.gz: Debian's changelog of
+# this native package, one entry per version, pointing to CHANGELOG.md.
+# SOURCE_DATE_EPOCH, when set, gives the entry's date.
+string(TIMESTAMP quillet_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(CPACK_QUILLET_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/deb/changelog)
+file(WRITE ${CPACK_QUILLET_DEB_CHANGELOG} "quillet (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Quillet ${PROJECT_VERSION}. CHANGELOG.md in the sources lists the changes.
+
+ -- ${QUILLET_PACKAGE_MAINTAINER}  ${quillet_deb_date}
+")
+# What Debian asks of a package beyond what CPack does: compressed manual
+# pages and the changelog (deb-staged.cmake), the ldconfig trigger without
+# maintainer scripts (deb-built.cmake).
+find_program(QUILLET_GZIP gzip)
+find_program(QUILLET_DPKG_DEB dpkg-deb)
+set(CPACK_QUILLET_GZIP ${QUILLET_GZIP})
+set(CPACK_QUILLET_DPKG_DEB ${QUILLET_DPKG_DEB})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-staged.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-built.cmake)
 
 # CPack puts the project's description first in each package's Description.
 include(CPack)

@@ -36,7 +36,10 @@
 /// in one order across all threads and files: a put() that returns before
 /// another put() starts, on any thread, has its line written first, and one
 /// thread's lines keep the order of its calls. Calls that overlap in time
-/// are written in the order of the moments they were stamped.
+/// may be written in either order, so their stamps may appear out of order:
+/// each stamp is the time its put() read the clock, which comes before its
+/// line is in the queue. A thread's first lines show it most, as its first
+/// put() also sets up the thread's queue.
 ///
 /// For each line that thread rotates the file if it has grown past 20 MiB
 /// (its content moves to "<file_name>.back", replacing any earlier backup),

@@ -4,6 +4,8 @@ set -euo pipefail
 source .ci/lib.sh
 need cmake g++ clang make libgtest-dev tzdata e2fsprogs mount
 
+# The shipping test starts two rsyslogd of its own (it skips without them).
+need rsyslog
 # The README's second command, as a new user runs it.
 readme_test_command=$(sed -n '/^<!-- test-command -->/,/^```$/p' README.md | sed -n '/^```/,/^```/p' | grep -v '^```')
 echo "+ ${readme_test_command}"

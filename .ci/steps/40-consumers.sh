@@ -4,7 +4,7 @@
 # exports and its SONAME.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ make git pkg-config dpkg-dev file binutils groff-base
+need cmake g++ make git pkg-config dpkg-dev file binutils groff-base lintian
 
 root=$(pwd)
 # The one place the version is kept.
@@ -126,7 +126,8 @@ cmake --build "${work}/fetch_content" -j "$(jobs)" >/dev/null
 consumer_ran "${work}/fetch_content.log"
 
 echo "--- Debian packages"
-# Without DEBEMAIL the maintainer is the project, with no made-up address.
+# Without DEBEMAIL the maintainer is the project, at an address under .invalid
+# (one that reaches nobody), not a made-up person.
 (cd "${src}" && env -u DEBEMAIL -u DEBFULLNAME cmake --workflow --preset deb >/dev/null)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for deb in "${src}"/build/deb/*.deb; do
@@ -143,10 +144,13 @@ cat >"${work}/expected" <<LIST
 /usr/lib/MULTIARCH/libquillet.so.${major}
 /usr/lib/MULTIARCH/libquillet.so.${version}
 /usr/lib/MULTIARCH/pkgconfig/quillet.pc
+/usr/share/doc/libquillet-dev/changelog.gz
 /usr/share/doc/libquillet-dev/copyright
+/usr/share/doc/libquillet${major}/changelog.gz
 /usr/share/doc/libquillet${major}/copyright
+/usr/share/doc/quillet-pipe/changelog.gz
 /usr/share/doc/quillet-pipe/copyright
-/usr/share/man/man1/quillet-pipe.1
+/usr/share/man/man1/quillet-pipe.1.gz
 LIST
 diff -u "${work}/expected" "${work}/packaged"
 # The runtime package holds the versioned library alone, so that hosts built
@@ -159,7 +163,10 @@ if dpkg-deb -c "${runtime[0]}" | grep -E 'include/|\.so$'; then
 fi
 dpkg-deb -f "${src}"/build/deb/libquillet-dev_*.deb Depends | grep -F "libquillet${major} (= ${version})" >/dev/null
 for deb in "${src}"/build/deb/*.deb; do
-  [[ $(dpkg-deb -f "${deb}" Maintainer) == "The Quillet developers" ]] ||
+  [[ $(dpkg-deb -f "${deb}" Maintainer) == "The Quillet developers <maintainer@quillet.invalid>" ]] ||
     { echo "${deb}: maintainer $(dpkg-deb -f "${deb}" Maintainer)"; exit 1; }
 done
+# Debian's own checker accepts all three: no error and no warning (it notes
+# a few things at its "info" level, which Debian's archive accepts as well).
+lintian --fail-on error,warning "${src}"/build/deb/*.deb
 echo "consumers passed"

@@ -4,7 +4,7 @@
 # Debian packages really are installed, and removed again at the end.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ make git pkg-config dpkg-dev file man-db
+need cmake g++ make git pkg-config dpkg-dev file man-db lintian
 
 root=$(pwd)
 work=$(mktemp -d /tmp/quillet-readme.XXXXXX)
@@ -108,6 +108,7 @@ app_project "${work}/fetch_content" "${project_head}"$'\n'"${fetch_content_cmake
 app_ran "${work}/fetch_content"
 
 run_block "${quillet}" deb-command
+run_block "${quillet}" lintian-command
 app_project "${work}/deb" "${find_package_cmake}"
 (cd "${work}/deb" && bash -euo pipefail -c "${build_and_run}")
 app_ran "${work}/deb"
