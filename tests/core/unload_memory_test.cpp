@@ -32,7 +32,7 @@ void* counted(void* memory) {
   return memory;
 }
 
-void uncount(void* memory) noexcept {
+[[gnu::noinline]] void uncount(void* memory) noexcept {
   if (memory == nullptr) return;
   live_objects.fetch_sub(1);
   std::free(memory);
@@ -59,16 +59,18 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return counted(aligned(size, alignment));
 }
-void operator delete(void* memory) noexcept {
+// Not inlined: g++ would otherwise see free() meet a pointer from new at the
+// call sites and warn of a mismatch that is none.
+[[gnu::noinline]] void operator delete(void* memory) noexcept {
   uncount(memory);
 }
-void operator delete(void* memory, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept {
   uncount(memory);
 }
-void operator delete(void* memory, std::align_val_t) noexcept {
+[[gnu::noinline]] void operator delete(void* memory, std::align_val_t) noexcept {
   uncount(memory);
 }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+[[gnu::noinline]] void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
   uncount(memory);
 }
 
