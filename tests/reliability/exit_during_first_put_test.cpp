@@ -62,6 +62,7 @@ extern "C" int sched_yield() noexcept {
 }
 
 TEST(Exit, AThreadInsideItsFirstPutDoesNotThrowWhenTheProcessExits) {
+  if (under_thread_sanitizer) GTEST_SKIP() << "no threads in a threaded process's child under TSan";
   const fs::path dir = test_dir();
   const fs::path log = dir / "exit.log";
   const pid_t child = ::fork();
