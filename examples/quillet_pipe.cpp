@@ -35,9 +35,9 @@ constexpr const char* program = "quillet-pipe";
 // the tool waits (Quillet::sync) until the writer has written them. Memory
 // then stays constant whatever the input's pace. After a stop signal the
 // tool reads on, without waiting for more input, at most this much again
-// (see take_waiting). Reading is far faster than
-// the writer's open, write, close and echo per line, so the writer is left
-// idle only for the moment it takes to read and queue the next line.
+// (see take_waiting). Reading is far faster than the writer's open, write,
+// close and echo per line, so the writer is left idle only for the moment
+// it takes to read and queue the next line.
 constexpr std::size_t backlog_lines = 16384;            // lines
 constexpr std::size_t backlog_bytes = 4 * 1024 * 1024;  // bytes of file name, tag and text
 constexpr std::size_t read_chunk_bytes = 64 * 1024;     // bytes asked for per read
