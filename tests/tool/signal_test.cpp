@@ -116,8 +116,8 @@ TEST(Signals, InputWaitingWhenTheSignalComesIsWrittenToo) {
     const fs::path log = dir / "waiting.log";
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    // Room for every line, so that the writes below never wait.
-    ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 1024 * 1024), 1024 * 1024);
+    // The lines below fit the pipe's default 64 KiB; more room where allowed.
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, 1024 * 1024);
     const pid_t child =
         spawn(tool, {log.string(), "t"}, Streams{dir, ends[0], dir / "echo.txt", dir / "err.txt"});
     ::close(ends[0]);
