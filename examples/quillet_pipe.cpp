@@ -4,6 +4,7 @@
 // The manual page quillet-pipe.1 beside this file describes it for users.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #  include <fcntl.h>
 #  include <poll.h>
 #  include <sys/signalfd.h>
+#  include <sys/stat.h>  // stat, to leave a FIFO unopened
 #  include <unistd.h>
 #endif
 
@@ -31,10 +33,11 @@ constexpr const char* program = "quillet-pipe";
 // How far reading may run ahead of the background writer. Once this many
 // lines, or this many bytes of them, have been queued since the last wait,
 // the tool waits (Quillet::sync) until the writer has written them. Memory
-// then stays constant whatever the input's pace, and at most this backlog
-// is left to write when a signal stops the tool. Reading is far faster than
-// the writer's open, write, close and echo per line, so the writer is left
-// idle only for the moment it takes to read and queue the next line.
+// then stays constant whatever the input's pace. After a stop signal the
+// tool reads on, without waiting for more input, at most this much again
+// (see take_waiting). Reading is far faster than the writer's open, write,
+// close and echo per line, so the writer is left idle only for the moment
+// it takes to read and queue the next line.
 constexpr std::size_t backlog_lines = 16384;            // lines
 constexpr std::size_t backlog_bytes = 4 * 1024 * 1024;  // bytes of file name, tag and text
 constexpr std::size_t read_chunk_bytes = 64 * 1024;     // bytes asked for per read
@@ -52,8 +55,9 @@ constexpr const char* help_text =
     "  --             end of options: what follows is FILE and TAG\n"
     "\n"
     "FILE is created if missing and moved to FILE.back once it grows past\n"
-    "20 MiB. On SIGINT, SIGTERM or SIGHUP the tool stops reading, writes every\n"
-    "line it has read, and ends by that signal.\n"
+    "20 MiB. On SIGINT, SIGTERM or SIGHUP the tool also reads what is already\n"
+    "waiting in its input, writes every line it has read, and ends by that\n"
+    "signal; a second such signal cuts that reading short.\n"
     "\n"
     "Exit status: 0 at the end of input; 1 if FILE cannot be opened, reading\n"
     "fails or memory runs out; 2 for a wrong command line; 128+N after signal N.\n"
@@ -167,11 +171,19 @@ class Lines {
     if (!line_.empty()) queue_line();
   }
 
+  // Lines and bytes queued since the start, to bound the reading after a
+  // stop signal.
+  std::uint64_t lines_queued() const noexcept { return lines_queued_; }
+  std::uint64_t bytes_queued() const noexcept { return bytes_queued_; }
+
  private:
   void queue_line() {
     Quillet::put(file_, tag_, line_);
+    const std::size_t bytes = file_.size() + tag_.size() + line_.size();
     ++backlog_lines_;
-    backlog_bytes_ += file_.size() + tag_.size() + line_.size();
+    backlog_bytes_ += bytes;
+    ++lines_queued_;
+    bytes_queued_ += bytes;
     line_.clear();
     if (backlog_lines_ >= backlog_lines || backlog_bytes_ >= backlog_bytes) {
       Quillet::sync();
@@ -185,12 +197,16 @@ class Lines {
   std::string line_;
   std::size_t backlog_lines_ = 0;
   std::size_t backlog_bytes_ = 0;
+  std::uint64_t lines_queued_ = 0;
+  std::uint64_t bytes_queued_ = 0;
 };
 
 // Outcome of one read: bytes (> 0), the end of input (0), a failure (-1,
-// with errno) or a stop by signal (-2).
+// with errno), a stop by signal (-2), or nothing waiting to be read (-3,
+// from read_waiting only).
 constexpr long read_failed = -1;
 constexpr long read_stopped = -2;
+constexpr long read_nothing = -3;
 
 #if defined(_WIN32)
 
@@ -209,6 +225,10 @@ int caught_signal() {
 long read_input(char* buffer, std::size_t size) {
   const int got = _read(0, buffer, static_cast<unsigned>(size));
   return got < 0 ? read_failed : got;
+}
+// Never called: no read here ends by a signal.
+long read_waiting(char*, std::size_t) {
+  return read_nothing;
 }
 
 #else
@@ -310,6 +330,31 @@ long read_input(char* buffer, std::size_t size) {
   }
 }
 
+// After a stop signal: reads what the input holds already, without waiting
+// for more; read_nothing once it is empty, read_stopped at a further stop
+// signal. The input is not made non-blocking: its open file description is
+// shared with the producer, a terminal with the shell.
+long read_waiting(char* buffer, std::size_t size) {
+  if (input_was_closed) return read_nothing;
+  for (;;) {
+    pollfd watch[2] = {{0, POLLIN, 0}, {signal_input, POLLIN, 0}};
+    const int ready = ::poll(watch, signal_input >= 0 ? 2 : 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return read_failed;
+    if (watch[1].revents != 0) {
+      signalfd_siginfo info{};
+      // Taken, so that it does not end the next wait; the first signal
+      // still decides the exit status.
+      (void)::read(signal_input, &info, sizeof info);
+      return read_stopped;
+    }
+    if (watch[0].revents == 0) return read_nothing;
+    const ssize_t got = ::read(0, buffer, size);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return read_failed;
+  }
+}
+
 #endif
 
 // Creates FILE as its first line would, so that a FILE that cannot be
@@ -320,12 +365,40 @@ bool open_for_appending(const std::string& file) {
   if (opened == nullptr) return false;
   (void)std::fclose(opened);
 #else
-  // The library's own flags: a FIFO without a reader fails rather than waits.
+  // A FIFO is only checked for permission: opening and closing it would hand
+  // its reader an end of file before the first line, and without a reader
+  // the open would fail, where the library still echoes the lines.
+  struct stat status {};
+  if (::stat(file.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+    return ::access(file.c_str(), W_OK) == 0;
+  }
+  // The library's own flags.
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return false;
   (void)::close(fd);
 #endif
   return true;
+}
+
+// After a stop signal, what is already waiting in the input was written
+// before the signal (a web server's last lines before it restarts its piped
+// loggers, say), so it is logged too. The reading ends where nothing more
+// can be read at once, at a further stop signal, or after one backlog's
+// worth of lines or bytes, so that a producer that never pauses cannot hold
+// the stop up. Returns how it ended, as read_input does.
+long take_waiting(Lines& lines, std::vector<char>& buffer) {
+  const std::uint64_t lines_before = lines.lines_queued();
+  const std::uint64_t bytes_before = lines.bytes_queued();
+  for (;;) {
+    if (lines.lines_queued() - lines_before >= backlog_lines ||
+        lines.bytes_queued() - bytes_before >= backlog_bytes) {
+      return read_stopped;
+    }
+    const long got = read_waiting(buffer.data(), buffer.size());
+    if (got == read_nothing) return read_stopped;
+    if (got <= 0) return got;
+    lines.take(buffer.data(), static_cast<std::size_t>(got));
+  }
 }
 
 int run(const std::string& file, const std::string& tag) {
@@ -340,16 +413,13 @@ int run(const std::string& file, const std::string& tag) {
   try {
     Lines lines(file, tag);
     std::vector<char> buffer(read_chunk_bytes);
-    for (;;) {
-      const long got = read_input(buffer.data(), buffer.size());
-      if (got > 0) {
-        lines.take(buffer.data(), static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got == read_failed) failure = std::string("standard input: ") + std::strerror(errno);
-      if (got != read_stopped) lines.finish();
-      break;
+    long got = 0;
+    while ((got = read_input(buffer.data(), buffer.size())) > 0) {
+      lines.take(buffer.data(), static_cast<std::size_t>(got));
     }
+    if (got == read_stopped) got = take_waiting(lines, buffer);
+    if (got == read_failed) failure = std::string("standard input: ") + std::strerror(errno);
+    if (got != read_stopped) lines.finish();
   } catch (const std::bad_alloc&) {
     // Nothing after the line that failed is queued, so the file keeps the
     // input's order with only its end missing.

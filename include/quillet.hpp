@@ -56,7 +56,9 @@
 /// That thread blocks every signal, so the host's handlers never run on it and
 /// a broken standard output costs only the echo. After fork() the child starts
 /// with an empty queue and its first put() starts a thread of its own; lines
-/// queued before the fork are the parent's to write. The library registers no
+/// queued before the fork are the parent's to write. That holds for a fork at
+/// any moment, also while another thread's first call is setting the logger
+/// up: the child's first put() sets it up anew or finds it ready. The library registers no
 /// thread-exit hook that keeps it loaded: it can be unloaded (dlclose,
 /// FreeLibrary) while threads that logged through it live on, and their exit
 /// later runs none of its code. On Windows a new thread runs none of its code

@@ -5,6 +5,7 @@
 #include <algorithm>   // std::max
 #include <chrono>      // the writer's and sync's waits, the rotation's back-off
 #include <cstdio>      // the rotation's copy, std::remove
+#include <cstdlib>     // std::atexit, for the core's destruction
 #include <cstring>     // std::memcpy
 #include <functional>  // the back-off's hash of a name
 #include <limits>      // the empty second cache
@@ -269,12 +270,14 @@ std::int64_t StampClock::wall_ms(std::uint64_t ticks) const noexcept {
 
 namespace {
 
-LogCore* fork_core = nullptr;  // set once, before the fork handlers are registered
+LogCore* fork_core = nullptr;  // set before the fork handlers are registered; the core's address
 
 // The calling thread's lane, for put's lookup; the thread slot only calls
 // back when the thread ends. Trivially destructible, so it registers no
-// thread-exit hook that would keep the library loaded. After the teardown it
-// dangles, so put reads it only while `stopping` is clear.
+// thread-exit hook that would keep the library loaded. After an unload's
+// teardown it dangles, with the library gone; at exit its lane is kept (see
+// ~LogCore), so a put that read `stopping` clear just before it was set
+// still stores into a lane.
 thread_local Lane* current_lane = nullptr;
 
 // Counts a thread inside its first put while it lives.
@@ -306,26 +309,69 @@ class Busy {
 
 }  // namespace
 
+namespace {
+
+// The one LogCore, built in place by build_core. Static storage: put and
+// sync may still read `stopping` in it after the core's destruction.
+alignas(LogCore) unsigned char core_storage[sizeof(LogCore)];
+// Set by build_core once the core's destruction is registered, taken by
+// that destruction: a child that built the core again, after a fork that
+// cut the parent's building short, may have registered it twice.
+std::atomic<bool> core_to_destroy{false};
+// Set once handlers are registered; also by the child's handler, so that a
+// child building the core again does not register them a second time.
+std::atomic<bool> fork_handlers_registered{false};
+
+void destroy_core() {
+  if (!core_to_destroy.exchange(false)) return;
+  std::launder(reinterpret_cast<LogCore*>(core_storage))->~LogCore();
+}
+
+void build_core() {
+  LogCore* const core = new (core_storage) LogCore();
+  // Destroyed at exit or unload, like a function-local static: atexit in a
+  // shared library registers with that library, so unloading it runs the
+  // call too. The destruction writes what is queued by then and stops the
+  // writer before the code goes (but see leave_at_exit for process exit on
+  // Windows).
+  if (std::atexit(destroy_core) != 0) {
+    core->~LogCore();
+    throw std::bad_alloc();  // the once is run again by the next call
+  }
+  core_to_destroy.store(true);
+  the_core.store(core, std::memory_order_release);
+}
+
+}  // namespace
+
+// Not a function-local static: its guard, taken by a thread building the
+// core, would stay taken for ever in the child of a fork made meanwhile,
+// hanging the child's first put.
 LogCore* make_instance() {
-  // Created on first use, thread-safely; destroyed at exit or unload, which
-  // writes what is queued by then and stops the writer before the code goes
-  // (but see leave_at_exit for process exit on Windows).
-  static LogCore core;
-  the_core.store(&core, std::memory_order_release);
-  return &core;
+  platform::once_per_process(build_core);
+  return the_core.load(std::memory_order_acquire);
 }
 
 LogCore::LogCore() {
+  // Registered first, so that a fork while the rest runs finds the locks it
+  // takes (time_lock, in the conversion below) held by the handlers, not by
+  // a thread missing from the child. Its members exist by now.
+  fork_core = this;
+  if (!fork_handlers_registered.load()) {
+    platform::register_fork_handlers([] { fork_core->before_fork(); },
+                                     [] { fork_core->after_fork_in_parent(); },
+                                     [] {
+                                       fork_handlers_registered.store(true);
+                                       fork_core->after_fork_in_child();
+                                     });
+    fork_handlers_registered.store(true);
+  }
   // Without a slot every put would take the slow path and fail; std::bad_alloc
   // here leaves no LogCore, and the next call tries again.
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
   // An offset from the start, in case the writer is ended in its first conversion.
   (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
-  fork_core = this;
-  platform::register_fork_handlers([] { fork_core->before_fork(); },
-                                   [] { fork_core->after_fork_in_parent(); },
-                                   [] { fork_core->after_fork_in_child(); });
 }
 
 LogCore::~LogCore() {
@@ -340,11 +386,14 @@ LogCore::~LogCore() {
   // From here a put either sees `stopping` and queues nothing, or had marked
   // its lane busy before, where the writer's last rounds wait for it.
   if (!platform::process_barrier()) std::this_thread::sleep_for(unfenced_grace);
-  // Threads that end from now on run none of our code.
-  thread_lane.destroy();
   for (const Stripe& stripe : attaching) {
     while (stripe.count.load() != 0) std::this_thread::yield();
   }
+  // Only now: a thread inside its first put sets its slot last, and with the
+  // key gone that would fail and throw from put during exit. No put gets
+  // that far again, as each sees `stopping` first. Threads that end from now
+  // on run none of our code.
+  thread_lane.destroy();
   if (writer.joinable()) {
     stop_requested.store(true);
     wake_writer();
@@ -352,7 +401,14 @@ LogCore::~LogCore() {
     writer.join();
   }
   writer_started.store(false);
-  queue.clear();
+  // The lanes are freed only at an unload. At exit host threads run on, and
+  // one may have passed put's first check of `stopping` just before it was
+  // set, and been preempted before it marked its lane busy, so that neither
+  // the barrier nor the writer saw it: whenever it runs again it stores into
+  // its lane, then finds `stopping` set. So at exit nothing is freed; the
+  // process is ending, and every lane stays reachable from the queue. An
+  // unload unmaps put's code, so no host thread may be inside put then.
+  if (platform::library_unloading()) queue.clear();
 }
 
 void LogCore::start_writer_once() {

@@ -189,11 +189,10 @@ class LogCore {
 // The writer thread's body.
 void write_loop(LogCore* core);
 
-// The one LogCore: a function-local static, created on first use by
-// make_instance, which also publishes it here so that every later call finds
-// it with one load, where a static's guard would cost put a check and keep
-// the construction inline in its hot path. Never cleared: after the core's
-// destruction put and sync find `stopping` set and do nothing.
+// The one LogCore, built on first use by make_instance, once in the process
+// and again in a child forked while it was being built, and published here
+// so that every later call finds it with one load. Never cleared: after the
+// core's destruction put and sync find `stopping` set and do nothing.
 inline std::atomic<LogCore*> the_core{nullptr};
 [[gnu::noinline]] LogCore* make_instance();
 inline LogCore* instance() {

@@ -160,6 +160,15 @@ class SignalsBlocked {
 // parent, and in the child. Nothing happens on a system without fork.
 void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
+// Runs `build` once in the process: the first call runs it, calls made
+// meanwhile wait until it has returned, later ones return at once. If
+// `build` throws, the exception reaches that caller and the next call runs
+// it again. In the child of a fork made while a thread of the parent was
+// inside `build`, the next call runs it again, from the start: that thread
+// is not in the child, and a function-local static's guard would wait for
+// it for ever. There is one such once, for the core: every call shares it.
+void once_per_process(void (*build)());
+
 // A pointer per thread, only for the call made when a thread that set one
 // ends (the lookup is a thread_local of the caller's). The
 // call is made by the system's thread-exit machinery only while the slot
@@ -187,6 +196,12 @@ bool process_barrier() noexcept;
 // other thread, wherever it was (Windows); the library's destructor must then
 // not wait for any of them.
 bool process_exiting() noexcept;
+
+// True while the core's destruction runs because the library is being
+// unloaded (dlclose, FreeLibrary), false at process exit. An unload unmaps
+// the library's code, so no host thread may be inside it then; at exit host
+// threads run on, and one may be inside put.
+bool library_unloading() noexcept;
 
 // Called by the writer thread as it leaves its function.
 void end_writer_thread() noexcept;

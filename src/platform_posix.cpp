@@ -1,6 +1,6 @@
 // The platform layer on Linux and other POSIX systems.
 #include <fcntl.h>        // open, fcntl
-#include <pthread.h>      // pthread_sigmask, pthread_atfork, thread-specific data
+#include <pthread.h>      // pthread_sigmask, pthread_atfork, pthread_once, thread-specific data
 #include <signal.h>       // sigset_t
 #include <sys/mman.h>     // mmap
 #include <sys/stat.h>     // stat, fstat
@@ -281,6 +281,17 @@ void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()
   (void)pthread_atfork(prepare, parent, child);
 }
 
+namespace {
+pthread_once_t core_once = PTHREAD_ONCE_INIT;
+}  // namespace
+
+// glibc's once records the fork generation it was started in, so a child
+// forked while it ran starts it anew; and it lets an exception through,
+// leaving the once to be run again (std::call_once relies on that too).
+void once_per_process(void (*build)()) {
+  (void)pthread_once(&core_once, build);  // fails only for invalid arguments
+}
+
 bool ThreadSlot::create(void (*on_thread_exit)(void*)) noexcept {
   pthread_key_t new_key;
   if (pthread_key_create(&new_key, on_thread_exit) != 0) return false;
@@ -296,8 +307,9 @@ void ThreadSlot::destroy() noexcept {
   created = false;
 }
 
+// Without a key of ours, the number in `key` may be another library's.
 bool ThreadSlot::set(void* value) noexcept {
-  return pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
+  return created && pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
 }
 
 #if defined(__linux__)
@@ -333,6 +345,22 @@ bool process_barrier() noexcept {
 // ~LogCore may wait for the writer.
 bool process_exiting() noexcept {
   return false;
+}
+
+namespace {
+std::atomic<bool> unloading{false};
+
+// The library's own ELF destructor. dlclose runs it before the calls that
+// the library registered with atexit, the core's destruction among them,
+// which the library's last destructor (__cxa_finalize) makes; exit makes
+// the atexit calls first, and runs the libraries' destructors after them.
+[[gnu::destructor]] void note_unloading() noexcept {
+  unloading.store(true);
+}
+}  // namespace
+
+bool library_unloading() noexcept {
+  return unloading.load();
 }
 
 void end_writer_thread() noexcept {}  // returning from the thread function is enough

@@ -17,7 +17,9 @@
 #include <cstdio>              // _fsopen
 #include <cstring>             // std::strcmp, std::strlen, std::memcpy: no locks, no heap
 #include <ctime>               // std::tm
+#include <exception>           // a failed build, carried out of the system's once
 #include <mutex>               // its lock
+#include <new>                 // std::bad_alloc
 #include <utility>             // std::pair
 
 #include "platform.hpp"
@@ -303,6 +305,34 @@ SignalsBlocked::~SignalsBlocked() = default;
 void register_fork_handlers(void (*)(), void (*)(), void (*)()) noexcept {}  // no fork
 
 namespace {
+INIT_ONCE core_once = INIT_ONCE_STATIC_INIT;
+struct OnceCall {
+  void (*build)();
+  std::exception_ptr failure;
+};
+// No exception may cross the system's frames: it is carried round them, and
+// FALSE leaves the once to be run again.
+BOOL CALLBACK run_build(PINIT_ONCE, PVOID parameter, PVOID*) {
+  OnceCall& call = *static_cast<OnceCall*>(parameter);
+  try {
+    call.build();
+    return TRUE;
+  } catch (...) {
+    call.failure = std::current_exception();
+    return FALSE;
+  }
+}
+}  // namespace
+
+// No fork here: the system's once is enough.
+void once_per_process(void (*build)()) {
+  OnceCall call{build, nullptr};
+  if (InitOnceExecuteOnce(&core_once, run_build, &call, nullptr)) return;
+  if (call.failure) std::rethrow_exception(call.failure);
+  throw std::bad_alloc();  // not reached: a once fails only by its callback
+}
+
+namespace {
 // The thread slot's call, made from DllMain when a thread ends. The loader
 // makes DllMain's calls one at a time, under its lock, and no longer calls a
 // DLL that is gone; so a slot destroyed at FreeLibrary is never called again.
@@ -331,8 +361,9 @@ void ThreadSlot::destroy() noexcept {
   created = false;
 }
 
+// Without a slot of ours, the number in `key` may be another DLL's.
 bool ThreadSlot::set(void* value) noexcept {
-  return TlsSetValue(static_cast<DWORD>(key), value) != FALSE;
+  return created && TlsSetValue(static_cast<DWORD>(key), value) != FALSE;
 }
 
 // Windows interrupts every processor running one of our threads and makes
@@ -344,6 +375,11 @@ bool process_barrier() noexcept {
 
 bool process_exiting() noexcept {
   return exiting_process.load();
+}
+
+// The loader's detach call tells an exit from FreeLibrary (see DllMain).
+bool library_unloading() noexcept {
+  return !exiting_process.load();
 }
 
 // Ends the writer without returning into this DLL. A thread that returns

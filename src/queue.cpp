@@ -447,6 +447,11 @@ void LineQueue::clear() noexcept {
                                               : lane->first.load(std::memory_order_relaxed));
     delete lane;
   }
+  while (Lane* const lane = spare_lanes) {  // their blocks went when they retired
+    spare_lanes = lane->next_lane;
+    delete lane;
+  }
+  spare_count = 0;
   for (auto& [slot] : ready)
     slot.store(nullptr, std::memory_order_relaxed);  // lanes were in `lanes`
   for (auto& [slot] : pool) {

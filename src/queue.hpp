@@ -157,7 +157,9 @@ class LineQueue {
   LineQueue() = default;
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
-  ~LineQueue() { clear(); }
+  // Frees nothing: at process exit a host thread may still store into its
+  // lane; the core's teardown clears the queue when the library is unloaded.
+  ~LineQueue() = default;
 
   // --- On the thread that calls put ---
 
@@ -222,7 +224,8 @@ class LineQueue {
   // new one enters (see LogCore::put). The writer calls it before its last
   // rounds at teardown.
   void wait_for_producers() noexcept;
-  // Frees everything, queued lines included.
+  // Frees everything, queued lines and spare lanes included. No put may be
+  // inside a lane, nor enter one later.
   void clear() noexcept;
   // In the child after fork: forgets the parent's lanes and lines, whose
   // threads are not in the child; the writer's state is not half-way (the

@@ -105,9 +105,11 @@ TEST(Pipe, UnwritableFileIsReportedBeforeAnyInputIsLogged) {
       {"missing directory", "missing/x.log", ENOENT},
       {"a directory", "sub", EISDIR},
       {"empty name", "", ENOENT},
-      {"FIFO without a reader", "fifo", ENXIO},
   };
-  if (::geteuid() != 0) cases.push_back({"no permission", "locked/x.log", EACCES});
+  if (::geteuid() != 0) {
+    cases.push_back({"no permission", "locked/x.log", EACCES});
+    cases.push_back({"FIFO without permission", "fifo", EACCES});
+  }
   const fs::path top = test_dir();
   int n = 0;
   for (const Case& c : cases) {
@@ -115,7 +117,7 @@ TEST(Pipe, UnwritableFileIsReportedBeforeAnyInputIsLogged) {
     const fs::path dir = top / std::to_string(n++);
     const fs::path work = dir / "work";
     fs::create_directories(work / "sub");
-    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0400), 0);
     fs::create_directories(work / "locked");
     fs::permissions(work / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     const std::vector<std::string> before = names_in(work);
@@ -126,6 +128,44 @@ TEST(Pipe, UnwritableFileIsReportedBeforeAnyInputIsLogged) {
     EXPECT_EQ(run.out, "");  // not even echoed
     EXPECT_EQ(names_in(work), before);
     fs::permissions(work / "locked", fs::perms::owner_all);
+  }
+}
+
+// A FIFO as FILE is opened for its lines only: opened before them, it would
+// hand its reader an end of file before the first line, and fail without
+// one. Since the file is closed after every line, a reader that holds the
+// FIFO open for writing too sees no end of file between lines.
+TEST(Pipe, FifoAsFileIsOpenedOnlyForItsLines) {
+  const fs::path dir = test_dir();
+  const fs::path fifo = dir / "work" / "fifo";
+  fs::create_directories(dir / "work");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> sent = {"t: one", "t: two"};
+  const auto unstamped_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (const std::string& line : split_lines(text)) lines.push_back(unstamped(line));
+    return lines;
+  };
+  {
+    SCOPED_TRACE("no reader: the lines are echoed only");
+    const Result run = run_tool(tool, dir, {"fifo", "t"}, "one\ntwo\n");
+    EXPECT_EQ(run.ending.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(unstamped_lines(run.out), sent);
+  }
+  {
+    SCOPED_TRACE("a reader that holds it open for writing");
+    const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const Result run = run_tool(tool, dir, {"fifo", "t"}, "one\ntwo\n");
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, got);
+    ::close(reader);
+    EXPECT_EQ(run.ending.exit_code, 0);
+    EXPECT_EQ(unstamped_lines(received), sent);
+    EXPECT_EQ(received, run.out);
   }
 }
 
