@@ -1,0 +1,39 @@
+// The benchmark's sections, each in a file named after it, in the order the
+// table shows them.
+#pragma once
+
+#include <string>  // the program's own path
+
+#include "harness.hpp"
+
+namespace bench {
+
+struct Quill;
+
+// What a section measures with: the figures, quill when a section that uses
+// it runs (its backend thread lives from its start to the end of the
+// process), and the path of this program, for sections that need a fresh
+// process.
+struct Context {
+  Results& results;
+  Quill* quill;
+  std::string self;
+};
+
+struct Section {
+  const char* name;      // for --only
+  bool uses_quill;       // the shared quill instance, started before the runs
+  bool before_the_runs;  // measured once, on a heap nothing else has grown yet
+  void (*measure)(Context& context, int run);
+  void (*print)(const Results& results, Table& table);
+};
+
+extern const Section memory_section;
+extern const Section latency_section;
+extern const Section first_call_section;
+extern const Section end_to_end_section;
+extern const Section writer_section;
+extern const Section rotation_section;
+extern const Section memory_returned_section;
+
+}  // namespace bench
