@@ -94,6 +94,6 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-const Section end_to_end_section = {"end_to_end", true, false, measure, print};
+const Section end_to_end_section = {"end_to_end", true, false, measure, print, nullptr};
 
 }  // namespace bench

@@ -62,6 +62,6 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-const Section first_call_section = {"first_call", true, false, measure, print};
+const Section first_call_section = {"first_call", true, false, measure, print, nullptr};
 
 }  // namespace bench

@@ -1,16 +1,22 @@
 #include "harness.hpp"
 
 #include <fcntl.h>      // open, fcntl, F_GETPIPE_SZ
+#include <poll.h>       // poll, the child's report
+#include <signal.h>     // kill, SIGKILL
+#include <spawn.h>      // posix_spawn, the child
 #include <sys/ioctl.h>  // FIONREAD, how full the FIFO is
 #include <sys/stat.h>   // mkfifo, stat
-#include <unistd.h>     // read, close, unlink
+#include <sys/wait.h>   // waitpid
+#include <unistd.h>     // read, close, unlink, pipe
 
-#include <atomic>   // the burst's start line
-#include <cerrno>   // errno
-#include <chrono>   // the clocks
-#include <cstdlib>  // std::exit, std::atoll
-#include <cstring>  // std::strerror, std::strlen
-#include <fstream>  // /proc/self/status and clear_refs
+#include <atomic>      // the burst's start line
+#include <cerrno>      // errno
+#include <chrono>      // the clocks
+#include <cstdlib>     // std::exit, std::atoll
+#include <cstring>     // std::strerror, std::strlen
+#include <filesystem>  // /proc/self/task
+#include <fstream>     // /proc/self/status and clear_refs
+#include <sstream>     // the child's report
 
 #include "quillet.hpp"
 
@@ -25,6 +31,10 @@ constexpr auto hold_poll = std::chrono::microseconds(100);
 constexpr std::size_t drain_chunk_bytes = 4096;
 constexpr const char* hold_fifo = "hold.fifo";
 constexpr const char* hold_probe = "hold-probe.log";
+constexpr int child_watch_ms = 10;  // between looks at the child's memory
+constexpr std::size_t report_chunk_bytes = 4096;
+
+extern "C" char** environ;  // the child's environment, as ours
 
 volatile std::int64_t clock_sink;  // keeps the clock floor's reading alive
 
@@ -198,6 +208,125 @@ std::int64_t status_bytes(const char* field) {
 
 void reset_peak_memory() {
   std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void Histogram::record(std::int64_t ns) {
+  const auto value = static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0));
+  std::size_t index = value;
+  if (value >= (1U << sub_bits)) {
+    const int top = 63 - __builtin_clzll(value);  // the highest bit set
+    const int shift = top - sub_bits;
+    index = (static_cast<std::size_t>(shift + 1) << sub_bits) +
+            ((value >> shift) & ((1U << sub_bits) - 1));
+  }
+  ++counts[index];
+  ++total;
+  largest = std::max(largest, ns);
+}
+
+void Histogram::merge(const Histogram& other) {
+  for (std::size_t i = 0; i < buckets; ++i) counts[i] += other.counts[i];
+  total += other.total;
+  largest = std::max(largest, other.largest);
+}
+
+double Histogram::percentile(double fraction) const {
+  if (total == 0) return NAN;
+  const auto rank = std::clamp<std::uint64_t>(
+      static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(total))), 1, total);
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < buckets; ++i) {
+    seen += counts[i];
+    if (seen < rank) continue;
+    if (i < (1U << sub_bits)) return static_cast<double>(i);
+    const std::size_t shift = (i >> sub_bits) - 1;
+    const std::uint64_t low = ((1ULL << sub_bits) + (i & ((1U << sub_bits) - 1))) << shift;
+    return std::min(static_cast<double>(low + (1ULL << shift) - 1), static_cast<double>(largest));
+  }
+  return static_cast<double>(largest);
+}
+
+std::vector<int> task_ids() {
+  std::vector<int> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.push_back(std::atoi(entry.path().filename().c_str()));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::int64_t voluntary_switches(int task_id) {
+  std::ifstream status("/proc/self/task/" + std::to_string(task_id) + "/status");
+  const std::string field = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size());
+  }
+  return -1;  // the thread has ended
+}
+
+std::map<std::string, double> run_child(const std::string& self,
+                                        const std::vector<std::string>& args,
+                                        std::int64_t rss_limit_bytes, double timeout_s) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) die_errno("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, report[1], child_report_fd);
+  std::vector<std::string> words = {self, "--child"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  (void)::close(report[1]);
+  if (spawned != 0) {
+    errno = spawned;
+    die_errno("posix_spawn");
+  }
+  // Reads the report as it comes, and watches the child's memory and time.
+  std::string text;
+  const std::int64_t start = now_ns();
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  std::string killed;
+  for (;;) {
+    pollfd ready{report[0], POLLIN, 0};
+    if (::poll(&ready, 1, child_watch_ms) > 0) {
+      char chunk[report_chunk_bytes];
+      const ssize_t got = ::read(report[0], chunk, sizeof chunk);
+      if (got == 0) break;  // the child has closed it: it has ended
+      if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::ifstream status(status_path);
+    for (std::string line; killed.empty() && std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0 && std::atoll(line.c_str() + 6) * 1024 > rss_limit_bytes)
+        killed = "outgrew its memory limit";
+    }
+    if (killed.empty() && seconds_since(start) > timeout_s) killed = "outlasted its time limit";
+    if (!killed.empty()) {
+      (void)::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  (void)::close(report[0]);
+  int wstatus = 0;
+  (void)::waitpid(pid, &wstatus, 0);
+  std::string what = "the child for";
+  for (const auto& arg : args) what += " " + arg;
+  if (!killed.empty()) die((what + " " + killed).c_str());
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) die((what + " failed").c_str());
+  std::map<std::string, double> figures;
+  std::istringstream lines(text);
+  for (std::string key; lines >> key;) lines >> figures[key];
+  return figures;
+}
+
+void child_report(const std::string& key, double value) {
+  char line[256];
+  const int size = std::snprintf(line, sizeof line, "%s %.17g\n", key.c_str(), value);
+  if (size <= 0 || ::write(child_report_fd, line, static_cast<std::size_t>(size)) != size)
+    die_errno("report to the parent");
 }
 
 void Table::row(const std::string& text_row) const {

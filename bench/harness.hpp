@@ -99,6 +99,47 @@ class WriterHold {
 std::int64_t status_bytes(const char* field);
 void reset_peak_memory();
 
+// Latencies by the million in little memory: 32 buckets per power of two,
+// so a percentile is within about 3 % of the truth; the maximum is exact.
+class Histogram {
+ public:
+  void record(std::int64_t ns);
+  void merge(const Histogram& other);
+  double percentile(double fraction) const;  // the bucket's upper end
+  std::int64_t max() const { return largest; }
+  std::uint64_t count() const { return total; }
+
+ private:
+  static constexpr int sub_bits = 5;
+  static constexpr std::size_t buckets = (64 - sub_bits + 1) << sub_bits;
+  std::vector<std::uint64_t> counts = std::vector<std::uint64_t>(buckets);
+  std::uint64_t total = 0;
+  std::int64_t largest = 0;
+};
+
+// The threads of this process, and how often one gave up its processor to
+// wait (voluntary_ctxt_switches in its /proc status): each is one sleep and
+// one wake-up.
+std::vector<int> task_ids();
+std::int64_t voluntary_switches(int task_id);
+
+// A section that needs a fresh process runs this program again as
+// `quillet-bench --child SECTION ARG...` in the scratch folder. The child's
+// standard output goes to /dev/null, and it reports its figures as
+// "key value" lines on descriptor 3 with child_report(). The parent kills it
+// when it outgrows `rss_limit_bytes` or outlasts `timeout_s`, and fails the
+// run then or when it fails.
+constexpr int child_report_fd = 3;
+std::map<std::string, double> run_child(const std::string& self,
+                                        const std::vector<std::string>& args,
+                                        std::int64_t rss_limit_bytes, double timeout_s);
+void child_report(const std::string& key, double value);
+
+// Resident memory of this process, in bytes.
+inline std::int64_t rss_bytes() {
+  return status_bytes("VmRSS:");
+}
+
 // The table, on the standard output the program was started with.
 struct Table {
   std::FILE* out = stdout;

@@ -134,6 +134,6 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-const Section latency_section = {"latency", true, false, measure, print};
+const Section latency_section = {"latency", true, false, measure, print, nullptr};
 
 }  // namespace bench

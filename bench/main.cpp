@@ -17,6 +17,7 @@
 #include <algorithm>   // std::max, std::find_if
 #include <cstdio>      // the table
 #include <cstdlib>     // std::atoi
+#include <cstring>     // std::strcmp
 #include <filesystem>  // the scratch folder
 #include <fstream>     // the CSV
 #include <memory>      // quill's instance
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 // In the table's order.
 const std::vector<const Section*> sections = {
     &latency_section,  &first_call_section, &end_to_end_section,      &writer_section,
-    &rotation_section, &memory_section,     &memory_returned_section,
+    &rotation_section, &memory_section,     &memory_returned_section, &start_section,
 };
 
 void write_csv(const Results& r, const std::string& path) {
@@ -59,6 +60,14 @@ void write_csv(const Results& r, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A fresh process for one section: nothing else runs in it before it.
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+    for (const Section* section : sections) {
+      if (section->child != nullptr && std::strcmp(argv[2], section->name) == 0)
+        return section->child(std::vector<std::string>(argv + 3, argv + argc));
+    }
+    usage(std::string("no child part for ") + argv[2]);
+  }
   int runs = 5;
   std::string csv = "quillet-bench.csv";
   std::string scratch = "quillet-bench-scratch";

@@ -39,6 +39,6 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-const Section memory_section = {"memory", false, true, measure, print};
+const Section memory_section = {"memory", false, true, measure, print, nullptr};
 
 }  // namespace bench

@@ -61,6 +61,6 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-const Section memory_returned_section = {"memory_returned", false, false, measure, print};
+const Section memory_returned_section = {"memory_returned", false, false, measure, print, nullptr};
 
 }  // namespace bench

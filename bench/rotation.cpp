@@ -93,6 +93,6 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-const Section rotation_section = {"rotation", false, false, measure, print};
+const Section rotation_section = {"rotation", false, false, measure, print, nullptr};
 
 }  // namespace bench

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>  // the program's own path
+#include <vector>  // a child's arguments
 
 #include "harness.hpp"
 
@@ -26,6 +27,9 @@ struct Section {
   bool before_the_runs;  // measured once, on a heap nothing else has grown yet
   void (*measure)(Context& context, int run);
   void (*print)(const Results& results, Table& table);
+  // The part that runs in a fresh process (see run_child), or null; returns
+  // the process's exit status.
+  int (*child)(const std::vector<std::string>& args);
 };
 
 extern const Section memory_section;
@@ -35,5 +39,6 @@ extern const Section end_to_end_section;
 extern const Section writer_section;
 extern const Section rotation_section;
 extern const Section memory_returned_section;
+extern const Section start_section;
 
 }  // namespace bench

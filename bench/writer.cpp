@@ -64,6 +64,6 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-const Section writer_section = {"writer", false, false, measure, print};
+const Section writer_section = {"writer", false, false, measure, print, nullptr};
 
 }  // namespace bench
