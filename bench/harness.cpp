@@ -210,6 +210,22 @@ void reset_peak_memory() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+void Counter::add() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  ++count;
+  changed.notify_all();
+}
+
+void Counter::wait_for(int value) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return count >= value; });
+}
+
+int Counter::get() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  return count;
+}
+
 void Histogram::record(std::int64_t ns) {
   const auto value = static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0));
   std::size_t index = value;

@@ -3,16 +3,18 @@
 // the writer hold, memory readings, and the table.
 #pragma once
 
-#include <algorithm>   // std::clamp
-#include <cmath>       // NAN, std::ceil
-#include <cstddef>     // std::size_t
-#include <cstdint>     // std::int64_t
-#include <cstdio>      // std::FILE, the table
-#include <functional>  // std::function, the calls a burst makes
-#include <map>         // Results, figures by key
-#include <string>      // keys and rows
-#include <thread>      // std::thread, the writer hold's reader
-#include <vector>      // samples
+#include <algorithm>           // std::clamp
+#include <cmath>               // NAN, std::ceil
+#include <condition_variable>  // Counter
+#include <cstddef>             // std::size_t
+#include <cstdint>             // std::int64_t
+#include <cstdio>              // std::FILE, the table
+#include <functional>          // std::function, the calls a burst makes
+#include <map>                 // Results, figures by key
+#include <mutex>               // Counter
+#include <string>              // keys and rows
+#include <thread>              // std::thread, the writer hold's reader
+#include <vector>              // samples
 
 namespace bench {
 
@@ -98,6 +100,20 @@ class WriterHold {
 // since the last reset (VmHWM).
 std::int64_t status_bytes(const char* field);
 void reset_peak_memory();
+
+// A count that threads wait on, asleep (a mutex and a condition variable:
+// std::atomic::wait in g++ 12 can miss a wake-up and sleep on).
+class Counter {
+ public:
+  void add();
+  void wait_for(int value);  // until the count is at least `value`
+  int get();
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
 
 // Latencies by the million in little memory: 32 buckets per power of two,
 // so a percentile is within about 3 % of the truth; the maximum is exact.

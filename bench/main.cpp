@@ -37,8 +37,9 @@ namespace fs = std::filesystem;
 
 // In the table's order.
 const std::vector<const Section*> sections = {
-    &latency_section,  &first_call_section, &end_to_end_section,      &writer_section,
-    &rotation_section, &memory_section,     &memory_returned_section, &start_section,
+    &latency_section,         &first_call_section, &end_to_end_section,
+    &writer_section,          &rotation_section,   &memory_section,
+    &memory_returned_section, &start_section,      &threads_section,
 };
 
 void write_csv(const Results& r, const std::string& path) {

@@ -40,5 +40,6 @@ extern const Section writer_section;
 extern const Section rotation_section;
 extern const Section memory_returned_section;
 extern const Section start_section;
+extern const Section threads_section;
 
 }  // namespace bench
