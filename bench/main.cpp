@@ -20,6 +20,7 @@
 #include <cstring>     // std::strcmp
 #include <filesystem>  // the scratch folder
 #include <fstream>     // the CSV
+#include <iterator>    // std::back_inserter
 #include <memory>      // quill's instance
 #include <set>         // the sections asked for
 #include <sstream>     // splitting --only
@@ -37,9 +38,16 @@ namespace fs = std::filesystem;
 
 // In the table's order.
 const std::vector<const Section*> sections = {
-    &latency_section,         &first_call_section, &end_to_end_section,
-    &writer_section,          &rotation_section,   &memory_section,
-    &memory_returned_section, &start_section,      &threads_section,
+    &latency_section,          // as a host logs in bursts
+    &first_call_section,       // new threads in a burst
+    &end_to_end_section,       // lines per second, written
+    &writer_section,           // the writer against the system calls
+    &rotation_section,         // a rotation against a copy
+    &memory_section,           // per queued line
+    &memory_returned_section,  // after a burst
+    &sporadic_section,         // now and then
+    &threads_section,          // per live thread
+    &start_section,            // the process's first puts
 };
 
 void write_csv(const Results& r, const std::string& path) {
@@ -112,8 +120,17 @@ int main(int argc, char** argv) {
   for (const Section* section : sections)
     if (only.empty() || only.count(section->name) != 0) wanted.push_back(section);
 
+  // The threads that are neither this program's nor a library's.
+  const std::vector<int> own_threads = task_ids();
+  const auto new_threads = [](const std::vector<int>& before) {
+    std::vector<int> now = task_ids();
+    std::vector<int> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    return added;
+  };
   Results results;
-  Context context{results, nullptr, self};
+  Context context{results, nullptr, self, {}, {}};
   for (const Section* section : wanted)
     if (section->before_the_runs) section->measure(context, 0);
   measure_timer(results);
@@ -121,11 +138,16 @@ int main(int argc, char** argv) {
   // host that has logged before: quill's starts here, after the memory figure.
   Quillet::put("/dev/null", tag, text);
   Quillet::sync();
+  context.quillet_threads = new_threads(own_threads);  // the sections before have ended theirs
   std::unique_ptr<Quill> quill;
   if (std::any_of(wanted.begin(), wanted.end(), [](const Section* s) { return s->uses_quill; })) {
     (void)::unlink("quill.log");
     quill = std::make_unique<Quill>("quill.log");
     context.quill = quill.get();
+    std::vector<int> known = own_threads;
+    known.insert(known.end(), context.quillet_threads.begin(), context.quillet_threads.end());
+    std::sort(known.begin(), known.end());
+    context.quill_threads = new_threads(known);
   }
   for (int run = 0; run < runs; ++run) {
     std::fprintf(stderr, "run %d of %d\n", run + 1, runs);

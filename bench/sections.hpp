@@ -13,12 +13,14 @@ struct Quill;
 
 // What a section measures with: the figures, quill when a section that uses
 // it runs (its backend thread lives from its start to the end of the
-// process), and the path of this program, for sections that need a fresh
-// process.
+// process), the path of this program, for sections that need a fresh
+// process, and the libraries' own threads.
 struct Context {
   Results& results;
   Quill* quill;
   std::string self;
+  std::vector<int> quillet_threads;  // Quillet's own, by task id
+  std::vector<int> quill_threads;    // quill's backend, by task id
 };
 
 struct Section {
@@ -41,5 +43,6 @@ extern const Section rotation_section;
 extern const Section memory_returned_section;
 extern const Section start_section;
 extern const Section threads_section;
+extern const Section sporadic_section;
 
 }  // namespace bench
