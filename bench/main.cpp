@@ -48,6 +48,7 @@ const std::vector<const Section*> sections = {
     &sporadic_section,         // now and then
     &threads_section,          // per live thread
     &start_section,            // the process's first puts
+    &first_puts_section,       // a thread's first put
 };
 
 void write_csv(const Results& r, const std::string& path) {
