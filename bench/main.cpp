@@ -49,6 +49,7 @@ const std::vector<const Section*> sections = {
     &threads_section,          // per live thread
     &start_section,            // the process's first puts
     &first_puts_section,       // a thread's first put
+    &overload_section,         // flat out
 };
 
 void write_csv(const Results& r, const std::string& path) {
