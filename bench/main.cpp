@@ -50,6 +50,7 @@ const std::vector<const Section*> sections = {
     &start_section,            // the process's first puts
     &first_puts_section,       // a thread's first put
     &overload_section,         // flat out
+    &lanes_section,            // a round trip beside idle threads
 };
 
 void write_csv(const Results& r, const std::string& path) {

@@ -44,6 +44,7 @@ extern const Section memory_returned_section;
 extern const Section start_section;
 extern const Section first_puts_section;
 extern const Section overload_section;
+extern const Section lanes_section;
 extern const Section threads_section;
 extern const Section sporadic_section;
 
