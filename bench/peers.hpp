@@ -21,7 +21,7 @@
 #include <string>  // file names
 #include <thread>  // std::this_thread
 
-#include "harness.hpp"
+#include "harness.hpp"  // the workload, the timer, the table
 
 namespace bench {
 

@@ -5,7 +5,7 @@
 #include <string>  // the program's own path
 #include <vector>  // a child's arguments
 
-#include "harness.hpp"
+#include "harness.hpp"  // the workload, the timer, the table
 
 namespace bench {
 
