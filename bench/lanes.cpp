@@ -36,7 +36,7 @@ int child(const std::vector<std::string>& args) {
     if (ours)
       Quillet::sync();
     else
-      quill->logger->flush_log();
+      quill->flush();
   };
   const auto time_round_trips = [&](const char* prefix) {
     std::vector<std::int64_t> took(round_trips);
