@@ -5,6 +5,8 @@
 //   thread   by another thread, while main waits (abort() for SIGABRT)
 //   process  by kill() to the whole process
 //   fault    by a real fault of the main thread (SIGSEGV, SIGILL)
+//   overflow by the main thread overflowing its stack, with an alternate
+//            signal stack of alternate_stack_size set up (SIGSEGV)
 //   own      the host's own SIGSEGV handler, and SIGHUP ignored, both set
 //            before the first put: raises SIGHUP, then SIGSEGV; the handler
 //            exits with own_handler_status
@@ -49,6 +51,14 @@ bool same(const struct sigaction& a, const struct sigaction& b) {
   return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) &&
          ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction
                                          : a.sa_handler == b.sa_handler);
+}
+
+// Deeper and deeper until the stack runs out; `depth` is never negative.
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return recurse(depth + 1) + frame[0];
 }
 
 [[noreturn]] void fail(const std::string& why, int status) {
@@ -113,6 +123,11 @@ int main(int argc, char** argv) {
     *static_cast<volatile char*>(page) = 1;
   } else if (how == "fault" && signal == SIGILL) {
     __builtin_trap();
+  } else if (how == "overflow") {
+    static char alternate[alternate_stack_size];
+    const stack_t stack{alternate, 0, sizeof alternate};
+    (void)::sigaltstack(&stack, nullptr);
+    return recurse(0);
   } else if (how == "writer") {
     const int go = ::open((file + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     (void)::close(go);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace crash_host {
 constexpr int threads = 4;
 constexpr int lines_each = 25'000;
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGHUP};
+
+// Room enough for the handler, as little as hosts give.
+constexpr std::size_t alternate_stack_size = 16 * 1024;  // bytes
 
 constexpr int own_handler_status = 42;
 constexpr int handlers_touched = 3;

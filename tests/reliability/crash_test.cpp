@@ -129,9 +129,9 @@ struct Case {
 // that handler alone.
 TEST(Crash, EverySignalWritesEveryLineAndStillKills) {
   const Case cases[] = {
-      {SIGSEGV, "raise"},  {SIGSEGV, "fault"},  {SIGBUS, "raise"},   {SIGILL, "fault"},
-      {SIGFPE, "raise"},   {SIGABRT, "raise"},  {SIGABRT, "thread"}, {SIGTERM, "process"},
-      {SIGTERM, "thread"}, {SIGINT, "process"}, {SIGHUP, "process"},
+      {SIGSEGV, "raise"},   {SIGSEGV, "fault"},  {SIGSEGV, "overflow"}, {SIGBUS, "raise"},
+      {SIGILL, "fault"},    {SIGFPE, "raise"},   {SIGABRT, "raise"},    {SIGABRT, "thread"},
+      {SIGTERM, "process"}, {SIGTERM, "thread"}, {SIGINT, "process"},   {SIGHUP, "process"},
   };
   const fs::path dir = test_dir();
   for (const Case& c : cases) {
