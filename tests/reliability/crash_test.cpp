@@ -183,18 +183,30 @@ TEST(Crash, WriterThatCrashesMidLineLeavesNothingTornOrLost) {
 // Standard output is a pipe that nobody reads, so the writer hangs on its
 // first echo: the handler gives up waiting for it, writes every line to the
 // file itself, gives up on the echo in turn, and the process still dies of
-// the signal instead of hanging.
+// the signal instead of hanging. A second fatal signal while the handler
+// waits ends the process at once, by that second signal.
 TEST(Crash, HungWriterStillEndsWithEveryLineInTheFile) {
   const fs::path dir = test_dir();
-  const fs::path file = dir / "hung.log";
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  fill_pipe(fds[1]);
-  const Ending ending = run_host(CRASH_HOST_PATH, file, SIGTERM, "process", fds[1]);
-  (void)::close(fds[0]);
-  (void)::close(fds[1]);
-  ASSERT_FALSE(ending.hung);
-  ASSERT_TRUE(WIFSIGNALED(ending.status)) << "status " << ending.status;
-  EXPECT_EQ(WTERMSIG(ending.status), SIGTERM);
-  EXPECT_EQ(check_lines(split_lines(read_file(file))), "");
+  for (const char* how : {"process", "twice"}) {
+    SCOPED_TRACE(how);
+    const bool twice = std::string(how) == "twice";
+    const fs::path file = dir / (std::string(how) + ".log");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    fill_pipe(fds[1]);
+    const Ending ending = run_host(CRASH_HOST_PATH, file, SIGTERM, how, fds[1]);
+    (void)::close(fds[0]);
+    (void)::close(fds[1]);
+    ASSERT_FALSE(ending.hung);
+    ASSERT_TRUE(WIFSIGNALED(ending.status)) << "status " << ending.status;
+    EXPECT_EQ(WTERMSIG(ending.status), twice ? crash_host::second_signal : SIGTERM);
+    // The second signal came before the handler stopped waiting for the
+    // writer: ended at once, the process had not written the lines yet.
+    const std::string wrong = check_lines(split_lines(read_file(file)));
+    if (twice) {
+      EXPECT_NE(wrong, "");
+    } else {
+      EXPECT_EQ(wrong, "");
+    }
+  }
 }
