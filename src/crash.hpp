@@ -44,8 +44,9 @@ void writer_checkpoint() noexcept;
 
 // Test builds only (QUILLET_TEST_WRITER_FAULT): a line whose text is
 // test_fault_text makes the writer wait until a file named after the log
-// file with ".go" added exists, append part of the line, and die of SIGSEGV:
-// the writer crashed mid-line with lines queued behind it.
+// file with ".go" added exists, append part of the line, and die of SIGILL
+// (a fault of its own, which the sanitizers leave to the program): the
+// writer crashed mid-line with lines queued behind it.
 #if defined(QUILLET_TEST_WRITER_FAULT)
 inline constexpr std::string_view test_fault_text = "the writer crashes here";
 void writer_fault_point(std::string_view text, const char* file_name, platform::AppendFile& file,

@@ -779,6 +779,9 @@ void LogCore::leave_at_exit() noexcept {
 // stuck outside the queue, and puts may still commit lines, which the passes
 // leave alone from `cutoff` on so that each pass takes the same lines.
 void LogCore::write_abandoned(std::uint64_t cutoff) noexcept {
+  // First: a stuck writer's stage, once past `opening`, hands over what it
+  // did before (its clock's samples included).
+  const int stage = in_flight.stage.load(std::memory_order_acquire);
   clock.drop_oldest();
   clock.sample();      // every line left is older than this
   SecondCache stamps;  // second_cache may be half-written
@@ -794,7 +797,6 @@ void LogCore::write_abandoned(std::uint64_t cutoff) noexcept {
   // says so (in an open, a close or the rotation's copy). Echoing: the file
   // has the line, and the echo is given whole again in case it was cut.
   // Done: the lane's progress did not say so yet.
-  const int stage = in_flight.stage.load(std::memory_order_acquire);
   const auto pass = [&](auto&& take) {
     queue.begin_exit(cutoff);
     QueuedLine line;

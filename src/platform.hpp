@@ -212,7 +212,7 @@ long this_thread_id() noexcept;
 // Sleeps `ns`, from a signal handler too.
 void nap(std::int64_t ns) noexcept;
 // Test builds only: waits until a file named `name` plus ".go" exists, then
-// dies of SIGSEGV on the calling thread.
+// dies of SIGILL on the calling thread.
 void test_wait_for_go(const char* name) noexcept;
 void test_crash() noexcept;
 

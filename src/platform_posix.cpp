@@ -406,8 +406,8 @@ void test_wait_for_go(const char* name) noexcept {
 
 void test_crash() noexcept {
   // A real fault, not raise(): the writer's own faults must reach the handler.
-  void* const page = ::mmap(nullptr, page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  *static_cast<volatile char*>(page) = 1;
+  // SIGILL, which the sanitizers leave to the program.
+  __builtin_trap();
 }
 
 // ---------------------------------------------------------------------------

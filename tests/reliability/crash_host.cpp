@@ -13,7 +13,8 @@
 //            before the first put: raises SIGHUP, then SIGSEGV; the handler
 //            exits with own_handler_status
 //   writer   the library is the writer-fault build: the first line is the
-//            one the writer dies on; FILE.go tells it that all are queued
+//            one the writer dies on (of SIGILL); FILE.go tells it that all
+//            are queued
 // Before the first put it notes every fatal signal's disposition, and after
 // it checks that the library installed its handler only where the default
 // stood (exit status handlers_touched otherwise). A signal the process had
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < threads; ++t) loggers.emplace_back(log_from, t);
   for (auto& logger : loggers) logger.join();
+  if (how == "writer") {  // first: the writer waits for it, also at exit
+    const int go = ::open((file + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    (void)::close(go);
+  }
 
   for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
     struct sigaction after = {};
@@ -137,10 +142,7 @@ int main(int argc, char** argv) {
     const stack_t stack{alternate, 0, sizeof alternate};
     (void)::sigaltstack(&stack, nullptr);
     return recurse(0);
-  } else if (how == "writer") {
-    const int go = ::open((file + ".go").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    (void)::close(go);
-  } else {
+  } else if (how != "writer") {
     fail("unknown HOW", 2);
   }
   // The signal may come a moment later (from another thread, or the writer).

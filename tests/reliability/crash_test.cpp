@@ -164,17 +164,17 @@ TEST(Crash, HostHandlersSetBeforeTheFirstPutStay) {
   EXPECT_EQ(WEXITSTATUS(ending.status), crash_host::own_handler_status);
 }
 
-// The writer itself dies of SIGSEGV half-way through appending a line, with
+// The writer itself dies of a fault half-way through appending a line, with
 // all the others still queued: the handler, on the writer, cuts the torn
 // line back out and writes it and the rest once each.
 TEST(Crash, WriterThatCrashesMidLineLeavesNothingTornOrLost) {
   const fs::path dir = test_dir();
   const fs::path file = dir / "writer.log";
   const Ending ending =
-      run_host_to(CRASH_HOST_WRITER_FAULT_PATH, file, SIGSEGV, "writer", dir / "writer.out");
+      run_host_to(CRASH_HOST_WRITER_FAULT_PATH, file, SIGILL, "writer", dir / "writer.out");
   ASSERT_FALSE(ending.hung);
   ASSERT_TRUE(WIFSIGNALED(ending.status)) << "status " << ending.status;
-  EXPECT_EQ(WTERMSIG(ending.status), SIGSEGV);
+  EXPECT_EQ(WTERMSIG(ending.status), SIGILL);
   const std::vector<std::string> lines = split_lines(read_file(file));
   EXPECT_EQ(check_lines(lines, {std::string(crash_host::writer_fault_text)}), "");
   EXPECT_EQ(check_echo(lines, dir / "writer.out"), "");
