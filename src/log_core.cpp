@@ -465,7 +465,7 @@ void LogCore::sync() {
 // One round: look at every lane, write the lines that may go now, and serve
 // the callers of sync whose lines are written.
 bool LogCore::write_next() {
-  crash::writer_checkpoint();
+  crash::writer_checkpoint();  // before the queue: a handler may have taken it over meanwhile
   const bool stopping_now = stop_requested.load();
   const std::uint64_t requested = sync_requested.load();  // before the look
   {
@@ -533,7 +533,7 @@ void LogCore::write_lines() {
     in_flight.move_to(LineInFlight::opening);
     write_line(line, first);
     in_flight.move_to(LineInFlight::done);
-    crash::writer_checkpoint();
+    crash::writer_checkpoint();  // a stuck writer that comes back stops here
   }
 }
 
@@ -763,7 +763,6 @@ void LogCore::after_fork_in_child() noexcept {
 // So the lines go in passes over the queue, each oldest first: one per file,
 // the file of the line the writer was on first, then one for the echo.
 void LogCore::leave_at_exit() noexcept {
-  stopping.store(true);
   write_abandoned(std::numeric_limits<std::uint64_t>::max());
 
   // The members are abandoned, not destroyed: the ended writer's handle would
@@ -779,7 +778,11 @@ void LogCore::leave_at_exit() noexcept {
 // stuck outside the queue, and puts may still commit lines, which the passes
 // leave alone from `cutoff` on so that each pass takes the same lines.
 void LogCore::write_abandoned(std::uint64_t cutoff) noexcept {
-  // First: a stuck writer's stage, once past `opening`, hands over what it
+  // No put queues from here, so the passes below see the same lines but for
+  // the few of puts already past their check, which the cutoff leaves out
+  // if they began after the signal.
+  stopping.store(true);
+  // A stuck writer's stage, once past `opening`, hands over what it
   // did before (its clock's samples included).
   const int stage = in_flight.stage.load(std::memory_order_acquire);
   clock.drop_oldest();
