@@ -38,9 +38,25 @@
 
 #include "quillet.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#  define CRASH_HOST_SANITIZED 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#    define CRASH_HOST_SANITIZED 1
+#  endif
+#endif
+#if !defined(CRASH_HOST_SANITIZED)
+#  define CRASH_HOST_SANITIZED 0
+#endif
+
 namespace {
 
 using namespace crash_host;
+
+constexpr bool sanitized = CRASH_HOST_SANITIZED != 0;
+// Many times what the lines take: a runaway drain or queue fails instead of
+// taking the machine's memory.
+constexpr rlim_t address_space_limit = rlim_t{2} * 1024 * 1024 * 1024;  // bytes
 
 void own_segv_handler(int) {
   (void)!::write(2, "own handler\n", 12);
@@ -80,6 +96,10 @@ int main(int argc, char** argv) {
 
   const rlimit no_core{0, 0};  // a test's deaths fill no disk with cores
   (void)::setrlimit(RLIMIT_CORE, &no_core);
+  if (!sanitized) {  // the sanitizers reserve far more address space for themselves
+    const rlimit memory{address_space_limit, address_space_limit};
+    (void)::setrlimit(RLIMIT_AS, &memory);
+  }
 
   if (how == "own") {
     struct sigaction own = {};
