@@ -14,7 +14,6 @@
 #ifndef QUILLET_CRASH_HPP
 #define QUILLET_CRASH_HPP
 
-#include <cstddef>      // std::size_t
 #include <string_view>  // the fault point's line
 
 namespace quillet {

@@ -211,10 +211,12 @@ void remove_crash_handler() noexcept;
 long this_thread_id() noexcept;
 // Sleeps `ns`, from a signal handler too.
 void nap(std::int64_t ns) noexcept;
-// Test builds only: waits until a file named `name` plus ".go" exists, then
-// dies of SIGILL on the calling thread.
+#if defined(QUILLET_TEST_WRITER_FAULT)
+// The writer-fault test build only: waits until a file named `name` plus
+// ".go" exists; dies of SIGILL on the calling thread.
 void test_wait_for_go(const char* name) noexcept;
 void test_crash() noexcept;
+#endif
 
 // ---------------------------------------------------------------------------
 // Writing at process exit (Windows) and at a fatal signal (POSIX)

@@ -319,10 +319,10 @@ constexpr std::size_t fatal_count = sizeof fatal_signals / sizeof fatal_signals[
 void (*crash_drain)() noexcept = nullptr;
 bool installed[fatal_count] = {};  // which of fatal_signals carry our handler
 
-// The signal stays blocked while this runs (no SA_NODEFER): the same fault
-// again on this thread makes the kernel end the process at once. Any other
-// fatal signal, here or on another thread, finds the drain begun and ends
-// the process without waiting (see crash.cpp).
+// The handled signal stays blocked while the handler runs (no SA_NODEFER):
+// the same fault again on this thread makes the kernel end the process at
+// once. Any other fatal signal, here or on another thread, finds the drain
+// begun and ends the process without waiting (see crash.cpp).
 void die_of(int signal) noexcept {
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
@@ -391,6 +391,10 @@ void nap(std::int64_t ns) noexcept {
 
 namespace {
 constexpr std::size_t name_capacity = 4096 + 64;  // bytes: PATH_MAX and a suffix
+}  // namespace
+
+#if defined(QUILLET_TEST_WRITER_FAULT)
+namespace {
 char go_name[name_capacity];
 }  // namespace
 
@@ -409,6 +413,7 @@ void test_crash() noexcept {
   // SIGILL, which the sanitizers leave to the program.
   __builtin_trap();
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Writing at a fatal signal

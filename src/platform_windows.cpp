@@ -396,9 +396,11 @@ void nap(std::int64_t ns) noexcept {
   Sleep(static_cast<DWORD>((ns + ns_per_ms - 1) / ns_per_ms));
 }
 
+#if defined(QUILLET_TEST_WRITER_FAULT)
 // The writer-fault tests run on Linux only.
 void test_wait_for_go(const char*) noexcept {}
 void test_crash() noexcept {}
+#endif
 
 // ---------------------------------------------------------------------------
 // Writing at process exit
