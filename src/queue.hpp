@@ -233,9 +233,10 @@ class LineQueue {
   //
   // The system has ended every other thread wherever it was, the writer
   // included; or a signal handler took over from a writer it interrupted, or
-  // that is parked or stuck outside the queue, while puts go on. These read only what stays whole
-  // at every instant: each lane's committed count and published progress, and the lists that hold
-  // every lane (`lanes` and `arrivals`). They do not allocate, free or wait. Only committed records
+  // that is parked or stuck outside the queue, while puts go on. These read
+  // only what stays whole at every instant: each lane's committed count and
+  // published progress, and the lists that hold every lane (`lanes` and
+  // `arrivals`). They do not allocate, free or wait. Only committed records
   // are taken: a put cut short had not returned.
 
   // Finds every lane and where its unwritten records start; lines stamped at
