@@ -30,68 +30,76 @@ constexpr std::int64_t drain_budget = 8'000 * ns_per_ms;  // ns
 std::atomic<LogCore*> armed_core{nullptr};
 std::atomic<bool> armed{false};
 // Set by the first handler: a second fatal signal, on any thread, finds it
-// and ends the process at once.
+// and ends the process at once. Cleared again only where the writer wrote
+// the lines and the process may go on (Windows: the host's filter decides).
 std::atomic<bool> draining{false};
+// While a handler drains: the teardown must not free what it reads.
+std::atomic<bool> in_drain{false};
 // The writer's thread, set as its first step; 0 before. A forked child's
 // first put starts a writer that sets its own.
 std::atomic<long> writer_thread{0};
 // The writer's checkpoints: its progress, and the handover. The writer bumps
-// `writer_steps`, reads `taken_over` (set by a handler that writes the lines
-// itself) and then sets `writer_parked` and stops for good.
+// `writer_steps` and reads `taken_over`; once a handler has set it, the
+// writer sets `writer_parked` and waits until the handler clears it again
+// (the writer did the work after all), which a handler that wrote the lines
+// itself never does.
 std::atomic<std::uint64_t> writer_steps{0};
 std::atomic<bool> taken_over{false};
 std::atomic<bool> writer_parked{false};
 
-// Waits for the writer to write every line committed before the signal;
-// true when it did, false when the handler must take over (the writer
-// sleeps, is stopped or stuck, or takes too long). Then the writer is
-// asked to park, and is parked, asleep or stuck when this returns.
+// Waits for the writer to write every line whose put returned before the
+// signal; true when it did, false when the handler must write them itself.
+// Then the writer is parked, stuck outside the queue, or the thread that
+// crashed, and stays so.
 bool writer_finished(LogCore& core, std::int64_t start) noexcept {
   const std::uint64_t ticket = core.request_sync();
   std::uint64_t steps = writer_steps.load(std::memory_order_relaxed);
   std::int64_t moved = start;
   for (;;) {
-    // Served: every line whose put returned before the ticket is written.
-    if (!taken_over.load(std::memory_order_relaxed) && core.sync_served(ticket)) return true;
-    const std::int64_t now = platform::monotonic_now_ns();
-    if (now - start > writer_budget) taken_over.store(true);
-    // Once taken_over is set (sequentially consistent), a writer found
-    // asleep after it reads it on waking, before it touches the queue.
-    if (taken_over.load() &&
-        (core.writer_asleep() || writer_parked.load(std::memory_order_acquire)))
-      return false;
-    if (core.writer_asleep()) {
-      taken_over.store(true);  // nothing may wake it from here: see the check above
-      continue;
+    // Served, or asleep, which (as sync() trusts it too) means the writer
+    // found nothing unwritten after every such line: it wrote them. Asleep,
+    // it would see the ticket only when its nap ends, and nothing may wake
+    // it from a handler.
+    if (core.sync_served(ticket) || core.writer_asleep()) {
+      taken_over.store(false);  // a writer parked meanwhile goes on
+      return true;
     }
+    if (writer_parked.load(std::memory_order_acquire)) return false;  // before the queue
+    const std::int64_t now = platform::monotonic_now_ns();
+    if (now - start > writer_budget) taken_over.store(true);  // it parks at its next line
     const std::uint64_t now_steps = writer_steps.load(std::memory_order_relaxed);
     if (now_steps != steps) {
       steps = now_steps;
       moved = now;
     } else if (now - moved > stall_limit) {
-      taken_over.store(true);
-      return false;  // stuck in the file or the echo, not in the queue
+      taken_over.store(true);  // should it come back, it parks before the queue
+      return false;            // stuck in the file or the echo, not in the queue
     }
     platform::nap(wait_step);
   }
 }
 
-// Runs at most once per process, from the first fatal signal's handler.
+// Once per process, from the first fatal signal's handler; on Windows again
+// after a drain that the writer did, if the host's filter let the process go on.
 void drain() noexcept {
   if (draining.exchange(true)) return;  // a second signal: no waiting
   LogCore* const core = armed_core.load(std::memory_order_acquire);
   if (core == nullptr || !core->writer_running()) return;  // nothing was ever queued
+  in_drain.store(true);
   // Every line whose put returned before the signal was stamped earlier.
   const std::uint64_t cutoff = platform::ticks_now();
   const std::int64_t start = platform::monotonic_now_ns();
   const bool on_writer = platform::this_thread_id() == writer_thread.load();
   if (on_writer) {
-    taken_over.store(true);
+    taken_over.store(true);  // should the process go on, the writer parks
   } else if (writer_finished(*core, start)) {
+    draining.store(false);
+    in_drain.store(false);
     return;
   }
   platform::exit_give_up_at(start + drain_budget);
   core->write_abandoned(cutoff);
+  in_drain.store(false);
 }
 
 }  // namespace
@@ -103,6 +111,9 @@ void arm(LogCore* core) noexcept {
 
 void disarm() noexcept {
   if (armed.exchange(false)) platform::remove_crash_handler();
+  // A handler draining on another thread reads the core that the caller is
+  // about to tear down; it ends the process soon, so wait for that.
+  while (in_drain.load()) platform::nap(wait_step);
 }
 
 void writer_begins() noexcept {
@@ -115,7 +126,8 @@ void writer_checkpoint() noexcept {
   if (!taken_over.load()) [[likely]]
     return;
   writer_parked.store(true, std::memory_order_release);
-  for (;;) platform::nap(stall_limit);  // the process is about to die
+  while (taken_over.load()) platform::nap(wait_step);
+  writer_parked.store(false);
 }
 
 #if defined(QUILLET_TEST_WRITER_FAULT)

@@ -5,12 +5,13 @@
 // on, and may have interrupted anything, a lock holder included: so it takes
 // no lock, allocates nothing and uses only async-signal-safe calls. When the
 // writer is alive it lets the writer finish: it takes a sync ticket (an
-// atomic) and naps until the ticket is served. The handler writes the lines
+// atomic) and naps until the ticket is served, or the writer sleeps, which
+// it does only with nothing left to write. The handler writes the lines
 // itself, through the platform's exit_* calls as the Windows exit does, once
-// the writer cannot: it is the thread that crashed, it sleeps (and nothing
-// may wake it from a handler), or it made no progress for a while (stopped,
-// or stuck on a pipe nobody reads). From then on the writer parks at its
-// next checkpoint, so the two never touch the queue together.
+// the writer cannot: it is the thread that crashed, or it made no progress
+// for a while (stopped, or stuck on a pipe nobody reads), or a long backlog
+// would keep the process from dying for too long. From then on the writer
+// parks at its next checkpoint, so the two never touch the queue together.
 #ifndef QUILLET_CRASH_HPP
 #define QUILLET_CRASH_HPP
 

@@ -465,7 +465,7 @@ void LogCore::sync() {
 // One round: look at every lane, write the lines that may go now, and serve
 // the callers of sync whose lines are written.
 bool LogCore::write_next() {
-  crash::writer_checkpoint();  // before the queue: a handler may have taken it over meanwhile
+  crash::writer_checkpoint();  // before the queue, which a handler may have taken over
   const bool stopping_now = stop_requested.load();
   const std::uint64_t requested = sync_requested.load();  // before the look
   {

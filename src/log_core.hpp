@@ -121,9 +121,8 @@ class LogCore {
 
   // For the handler of a fatal signal (crash.cpp), which may take no lock.
   bool writer_running() const noexcept { return writer_started.load(std::memory_order_acquire); }
-  // Asleep, the writer touches nothing of the queue until it has woken and
-  // passed crash::writer_checkpoint(), which write_next() calls first; the
-  // handler relies on that to take the queue over from a sleeping writer.
+  // Asleep: every line whose put returned before this load is written, as
+  // sync() trusts too; the handler cannot wake the writer to ask it.
   bool writer_asleep() const noexcept { return writer_state.load() == asleep; }
   // A sync's ticket, taken without waking the writer; served once every line
   // whose put returned before it is written.
