@@ -55,10 +55,11 @@
 /// whose disposition is still the default (on its alternate signal stack,
 /// where the thread has one). The handler writes and echoes every line whose
 /// put() returned before the signal: it waits for the background thread,
-/// and writes the lines itself when that thread is the one that crashed, or
-/// makes no progress for two seconds. Then it restores the default and
-/// raises the signal again, so the process ends as it would have: same
-/// signal, same status, a core dump where the system makes one. Output that
+/// and writes the lines itself when that thread is the one that crashed,
+/// makes no progress for two seconds, or is still busy after four. Then it
+/// restores the default and raises the signal again, so the process ends as
+/// it would have: same signal, same status, a core dump where the system
+/// makes one. Output that
 /// takes nothing for a second (a pipe nobody reads) keeps what it has, and
 /// the process dies at the latest about eight seconds after the signal; a
 /// second fatal signal meanwhile ends it at once. A signal the host ignores
