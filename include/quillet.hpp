@@ -53,8 +53,33 @@
 /// than 5 seconds later; a copy cut short leaves an empty backup. A failed
 /// echo leaves std::cout in the state it had, so later echoes still go out.
 ///
-/// That thread blocks every signal, so the host's handlers never run on it and
-/// a broken standard output costs only the echo. After fork() the child starts
+/// That thread blocks every signal but those of its own faults, so the host's
+/// handlers never run on it for a signal sent to the process, and a broken
+/// standard output costs only the echo.
+///
+/// Fatal signals: at the first put(), the library installs a handler for each
+/// of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT and SIGHUP
+/// whose disposition is still the default (on its alternate signal stack,
+/// where the thread has one). The handler writes and echoes every line whose
+/// put() returned before the signal: it waits for the background thread,
+/// and writes the lines itself when that thread is the one that crashed,
+/// makes no progress for two seconds, or is still busy after four. Then it
+/// restores the default and raises the signal again, so the process ends as
+/// it would have: same signal, same status, a core dump where the system
+/// makes one. Output that
+/// takes nothing for a second (a pipe nobody reads) keeps what it has, and
+/// the process dies at the latest about eight seconds after the signal; a
+/// second fatal signal meanwhile ends it at once. A signal the host ignores
+/// or handles when the first put() runs is left alone; to keep a handler of
+/// its own the host installs it before the first put(), or after, which
+/// replaces the library's. exec() drops the handlers, unloading the library
+/// puts the defaults back, and a forked child keeps them. SIGKILL, _exit()
+/// and power loss are out of reach. On Windows an unhandled exception
+/// writes the lines the same way, from an unhandled-exception filter that
+/// then calls the filter the host had set before, if any. There is no
+/// setting for any of this.
+///
+/// After fork() the child starts
 /// with an empty queue and its first put() starts a thread of its own; lines
 /// queued before the fork are the parent's to write. That holds for a fork at
 /// any moment, also while another thread's first call is setting the logger
@@ -102,8 +127,9 @@ class QUILLET_API Quillet {
   ///
   /// At exit: lines queued before normal process exit (return from main or
   /// exit()) or before the library is unloaded are written first, so sync()
-  /// is not needed for that. A crash, _exit(), a kill or power loss can lose
-  /// queued lines; and nothing is forced to the storage device. On Windows
+  /// is not needed for that, and neither before a fatal signal (see the
+  /// class). _exit(), SIGKILL, a signal whose handler the host set, or power
+  /// loss can lose queued lines; and nothing is forced to the storage device. On Windows
   /// the system ends the background thread before the DLL sees the process
   /// exit; the exiting thread then writes the lines left itself.
   static void sync();

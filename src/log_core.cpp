@@ -375,6 +375,7 @@ LogCore::LogCore() {
 }
 
 LogCore::~LogCore() {
+  crash::disarm();  // before the code goes at unload; a signal now dies as by default
   if (platform::process_exiting()) {
     leave_at_exit();
     return;
@@ -424,6 +425,7 @@ void LogCore::start_writer_once() {
     writer = std::thread(write_loop, this);
     writer_started.store(true, std::memory_order_release);
   }
+  crash::arm(this);  // the first put, from a thread of the host: see crash.hpp
   platform::await_thread_start(writer_began);
 }
 
@@ -526,6 +528,7 @@ void LogCore::sync() {
 // One round: look at every lane, write the lines that may go now, and serve
 // the callers of sync whose lines are written.
 bool LogCore::write_next() {
+  crash::writer_checkpoint();  // before the queue, which a handler may have taken over
   const bool stopping_now = stop_requested.load();
   const std::uint64_t requested = sync_requested.load();  // before the look
   {
@@ -593,6 +596,7 @@ void LogCore::write_lines() {
     in_flight.move_to(LineInFlight::opening);
     write_line(line, first);
     in_flight.move_to(LineInFlight::done);
+    crash::writer_checkpoint();  // a stuck writer that comes back stops here
   }
 }
 
@@ -840,6 +844,7 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight) {
     in_flight.handle = file.os_handle();
     in_flight.sized = file.size(in_flight.size_before);
     in_flight.move_to(LineInFlight::appending);
+    crash::writer_fault_point(message.text, log_file_name, file, line.for_file);
     append_line(file, line);
     // Before the close: once the handle is closed its value may name another file.
     in_flight.move_to(LineInFlight::echoing);
@@ -909,7 +914,28 @@ void LogCore::after_fork_in_child() noexcept {
 // So the lines go in passes over the queue, each oldest first: one per file,
 // the file of the line the writer was on first, then one for the echo.
 void LogCore::leave_at_exit() noexcept {
+  write_abandoned(std::numeric_limits<std::uint64_t>::max());
+
+  // The members are abandoned, not destroyed: the ended writer's handle would
+  // make ~thread terminate the process, and freeing the queue could wait on a
+  // heap lock an ended thread held. The process is ending, so what they hold
+  // goes with it.
+  new (&writer) std::thread();
+  new (&queue) LineQueue();
+}
+
+// Also the drain at a fatal signal (crash.cpp), where the other threads go
+// on: the writer is the thread the handler interrupted, or is parked or
+// stuck outside the queue, and puts may still commit lines, which the passes
+// leave alone from `cutoff` on so that each pass takes the same lines.
+void LogCore::write_abandoned(std::uint64_t cutoff) noexcept {
+  // No put queues from here, so the passes below see the same lines but for
+  // the few of puts already past their check, which the cutoff leaves out
+  // if they began after the signal.
   stopping.store(true);
+  // A stuck writer's stage, once past `opening`, hands over what it
+  // did before (its clock's samples included).
+  const int stage = in_flight.stage.load(std::memory_order_acquire);
   clock.drop_oldest();
   clock.sample();      // every line left is older than this
   SecondCache stamps;  // second_cache may be half-written
@@ -925,9 +951,8 @@ void LogCore::leave_at_exit() noexcept {
   // says so (in an open, a close or the rotation's copy). Echoing: the file
   // has the line, and the echo is given whole again in case it was cut.
   // Done: the lane's progress did not say so yet.
-  const int stage = in_flight.stage.load(std::memory_order_acquire);
   const auto pass = [&](auto&& take) {
-    queue.begin_exit();
+    queue.begin_exit(cutoff);
     QueuedLine line;
     if (stage != LineInFlight::none && queue.exit_line_at(in_flight.lane, in_flight.number, line)) {
       take(line, stage);
@@ -977,13 +1002,6 @@ void LogCore::leave_at_exit() noexcept {
     platform::exit_echo(pieces.piece, pieces.count);
   });
   platform::exit_finish();
-
-  // The members are abandoned, not destroyed: the ended writer's handle would
-  // make ~thread terminate the process, and freeing the queue could wait on a
-  // heap lock an ended thread held. The process is ending, so what they hold
-  // goes with it.
-  new (&writer) std::thread();
-  new (&queue) LineQueue();
 }
 
 }  // namespace quillet

@@ -12,6 +12,7 @@
 #include <string_view>         // LogEntry
 #include <thread>              // the writer
 
+#include "crash.hpp"     // the writer's checkpoints
 #include "platform.hpp"  // ThreadSlot, Instant
 #include "queue.hpp"     // LineQueue
 
@@ -114,8 +115,23 @@ class LogCore {
   // The writer thread's first step, which its starter may wait for.
   void writer_begins() noexcept {
     platform::prepare_writer_thread();
+    crash::writer_begins();
     writer_began.store(true);
   }
+
+  // For the handler of a fatal signal (crash.cpp), which may take no lock.
+  bool writer_running() const noexcept { return writer_started.load(std::memory_order_acquire); }
+  // Asleep: every line whose put returned before this load is written, as
+  // sync() trusts too; the handler cannot wake the writer to ask it.
+  bool writer_asleep() const noexcept { return writer_state.load() == asleep; }
+  // A sync's ticket, taken without waking the writer; served once every line
+  // whose put returned before it is written.
+  std::uint64_t request_sync() noexcept { return sync_requested.fetch_add(1) + 1; }
+  bool sync_served(std::uint64_t ticket) const noexcept { return sync_completed.load() >= ticket; }
+  // Writes, from this thread, what the writer left of the lines stamped
+  // before `cutoff` (ticks), the way the exit on Windows does; the writer is
+  // ended, parked or stuck. Async-signal-safe.
+  void write_abandoned(std::uint64_t cutoff) noexcept;
 
   // Fork support: the child starts with an empty queue and no writer.
   void before_fork() noexcept;

@@ -221,15 +221,45 @@ void prepare_writer_thread() noexcept;
 void await_thread_start(const std::atomic<bool>& began) noexcept;
 
 // ---------------------------------------------------------------------------
-// Writing at process exit (Windows)
+// Fatal signals and unhandled exceptions (see crash.hpp)
+
+// POSIX: for each of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM,
+// SIGINT and SIGHUP whose disposition is the default, installs a handler
+// that calls `drain`, then restores the default and raises the signal again,
+// so the process dies as it would have. Signals the host ignores or handles
+// are left alone. Windows: an unhandled-exception filter that calls `drain`
+// and then the filter the host set before, if any.
+void install_crash_handler(void (*drain)() noexcept) noexcept;
+// Puts back what install_crash_handler replaced, where ours still stands.
+void remove_crash_handler() noexcept;
+// The calling thread's identifier, from a signal handler too.
+long this_thread_id() noexcept;
+// Sleeps `ns`, from a signal handler too.
+void nap(std::int64_t ns) noexcept;
+#if defined(QUILLET_TEST_WRITER_FAULT)
+// The writer-fault test build only: waits until a file named `name` plus
+// ".go" exists; dies of SIGILL on the calling thread.
+void test_wait_for_go(const char* name) noexcept;
+void test_crash() noexcept;
+#endif
+
+// ---------------------------------------------------------------------------
+// Writing at process exit (Windows) and at a fatal signal (POSIX)
 //
 // Where process_exiting() is true, the lines left are written on the exiting
 // thread, under the loader lock, after the system has ended every other
 // thread wherever it was. So these use the system's own file calls and static
 // buffers only: no C runtime stream or heap, and no lock that an ended thread
 // may hold. One file is open at a time, exclusively, from exit_open to
-// exit_close (see platform_windows.cpp for why). Not used on POSIX, where
-// the writer lives until the library's destructor has waited for it.
+// exit_close (see platform_windows.cpp for why). On POSIX a signal handler
+// uses them, which may have interrupted any thread, so they are made of
+// async-signal-safe system calls; there the writer lives at exit until the
+// library's destructor has waited for it.
+
+// A pipe or terminal that takes no more for a while, or once the monotonic
+// clock reaches `monotonic_ns`, loses the rest of the drain's output instead
+// of holding the dying process (POSIX; nothing on Windows).
+void exit_give_up_at(std::int64_t monotonic_ns) noexcept;
 
 // The rotation rule write_entry applies, applied again before each line.
 struct ExitRotation {

@@ -1,20 +1,23 @@
 // The platform layer on Linux and other POSIX systems.
 #include <fcntl.h>        // open, fcntl
+#include <poll.h>         // the drain's bounded waits for a pipe
 #include <pthread.h>      // pthread_sigmask, pthread_atfork, pthread_once, thread-specific data
-#include <signal.h>       // sigset_t
+#include <signal.h>       // sigset_t, sigaction
 #include <sys/mman.h>     // mmap
 #include <sys/stat.h>     // stat, fstat
 #include <sys/statvfs.h>  // the room left for a rotation
 #include <sys/syscall.h>  // membarrier has no libc wrapper in older glibc
 #include <sys/uio.h>      // writev
-#include <unistd.h>       // write, close, ftruncate
+#include <unistd.h>       // write, close, ftruncate, access
 
-#include <atomic>    // the barrier's registration
-#include <cerrno>    // EINTR
-#include <cstdio>    // flockfile, fopen
-#include <cstring>   // std::memcmp
-#include <ctime>     // clock_gettime, localtime_r
-#include <iostream>  // the echo
+#include <algorithm>  // std::min
+#include <atomic>     // the barrier's registration
+#include <cerrno>     // EINTR
+#include <cstdint>    // INT64_MAX
+#include <cstdio>     // flockfile, fopen, rename
+#include <cstring>    // std::memcmp, std::memcpy, std::strlen: no locks, no heap
+#include <ctime>      // clock_gettime, localtime_r
+#include <iostream>   // the echo
 
 #include "platform.hpp"
 #if defined(__x86_64__)
@@ -365,23 +368,292 @@ bool library_unloading() noexcept {
 
 void end_writer_thread() noexcept {}  // returning from the thread function is enough
 
-// Nothing that the writer calls here waits for the unloading thread.
-void prepare_writer_thread() noexcept {}
+// The writer starts with every signal blocked (see SignalsBlocked), but a
+// fault of its own must reach the crash handler: for a blocked fault the
+// kernel ends the process at once and runs no handler. Nothing here waits
+// for the unloading thread.
+void prepare_writer_thread() noexcept {
+  sigset_t faults;
+  (void)sigemptyset(&faults);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) (void)sigaddset(&faults, fault);
+  (void)pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
 
 // A new thread here waits for nothing an unload holds: the teardown's join
 // returns whenever it comes.
 void await_thread_start(const std::atomic<bool>&) noexcept {}
 
-// process_exiting() is never true here: nothing calls these.
+// ---------------------------------------------------------------------------
+// Fatal signals
+
+namespace {
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGHUP};
+constexpr std::size_t fatal_count = sizeof fatal_signals / sizeof fatal_signals[0];
+// Set before the handlers are installed and read by them; cleared by nobody.
+void (*crash_drain)() noexcept = nullptr;
+bool installed[fatal_count] = {};  // which of fatal_signals carry our handler
+
+// The handled signal stays blocked while the handler runs (no SA_NODEFER):
+// the same fault again on this thread makes the kernel end the process at
+// once. Any other fatal signal, here or on another thread, finds the drain
+// begun and ends the process without waiting (see crash.cpp).
+void die_of(int signal) noexcept {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  (void)sigemptyset(&fallback.sa_mask);
+  (void)::sigaction(signal, &fallback, nullptr);
+  (void)::raise(signal);  // pending until unblocked, on this thread
+  sigset_t only;
+  (void)sigemptyset(&only);
+  (void)sigaddset(&only, signal);
+  // Delivered here, by default: the process ends with this signal's status,
+  // and a core where the system makes one. A fault that somehow returns
+  // happens again once the handler returns, now by default.
+  (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void on_fatal_signal(int signal) {
+  crash_drain();
+  die_of(signal);
+}
+}  // namespace
+
+// SA_ONSTACK: a thread that overflowed its stack and set up an alternate one
+// still drains. A host that installs its own handler later replaces ours.
+void install_crash_handler(void (*drain)() noexcept) noexcept {
+  crash_drain = drain;
+  struct sigaction ours = {};
+  ours.sa_handler = on_fatal_signal;
+  ours.sa_flags = SA_ONSTACK;
+  (void)sigemptyset(&ours.sa_mask);
+  for (std::size_t i = 0; i < fatal_count; ++i) {
+    struct sigaction current = {};
+    if (::sigaction(fatal_signals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    installed[i] = ::sigaction(fatal_signals[i], &ours, nullptr) == 0;
+  }
+}
+
+void remove_crash_handler() noexcept {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  (void)sigemptyset(&fallback.sa_mask);
+  for (std::size_t i = 0; i < fatal_count; ++i) {
+    if (!installed[i]) continue;
+    installed[i] = false;
+    struct sigaction current = {};
+    if (::sigaction(fatal_signals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == on_fatal_signal) {
+      (void)::sigaction(fatal_signals[i], &fallback, nullptr);
+    }
+  }
+}
+
+long this_thread_id() noexcept {
+#if defined(__linux__)
+  return static_cast<long>(::syscall(SYS_gettid));
+#else
+  return static_cast<long>(reinterpret_cast<std::uintptr_t>(pthread_self()));
+#endif
+}
+
+void nap(std::int64_t ns) noexcept {
+  timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+constexpr std::size_t name_capacity = 4096 + 64;  // bytes: PATH_MAX and a suffix
+}  // namespace
+
+#if defined(QUILLET_TEST_WRITER_FAULT)
+namespace {
+char go_name[name_capacity];
+}  // namespace
+
+void test_wait_for_go(const char* name) noexcept {
+  constexpr int most_naps = 60'000;           // a minute: the test has long given up by then
+  constexpr std::int64_t nap_ns = 1'000'000;  // ns
+  const std::size_t size = std::strlen(name);
+  if (size + 4 >= name_capacity) return;
+  std::memcpy(go_name, name, size);
+  std::memcpy(go_name + size, ".go", 4);
+  for (int i = 0; i < most_naps && ::access(go_name, F_OK) != 0; ++i) nap(nap_ns);
+}
+
+void test_crash() noexcept {
+  // A real fault, not raise(): the writer's own faults must reach the handler.
+  // SIGILL, which the sanitizers leave to the program.
+  __builtin_trap();
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Writing at a fatal signal
+//
+// From the signal handler, once the writer is the thread that crashed, or is
+// parked or stuck: system calls and static buffers only. Nothing is
+// exclusive on POSIX, so the writer's own descriptor is simply left alone.
+
+namespace {
+constexpr std::size_t exit_buffer_bytes = 64 * 1024;  // bytes gathered for one line or the echoes
+// A pipe takes a write this size or smaller whole once poll() says it has
+// room, so a write never waits past the drain's limits.
+constexpr std::size_t exit_write_bytes = 4096;  // bytes; PIPE_BUF on Linux
+// An output that takes nothing for this long is given up.
+constexpr std::int64_t stuck_output_ns = 1'000'000'000;
+constexpr int ns_per_poll_ms = 1'000'000;
+
+struct ExitFile {
+  int fd = -1;
+  const char* name = nullptr;    // in the queue's memory, which outlives the drain
+  std::uint64_t size = 0;        // bytes
+  bool rotation_failed = false;  // not tried again in this drain
+};
+ExitFile exit_file;
+char line_buffer[exit_buffer_bytes];
+char echo_buffer[exit_buffer_bytes];
+std::size_t echo_used = 0;
+bool echo_broken = false;
+char back_name[name_capacity];
+std::int64_t give_up_at = INT64_MAX;
+
+// Until `fd` takes more: false when it does not within the limits.
+bool wait_writable(int fd) noexcept {
+  for (;;) {
+    const std::int64_t left = std::min(give_up_at - monotonic_now_ns(), stuck_output_ns);
+    if (left <= 0) return false;
+    pollfd want{fd, POLLOUT, 0};
+    const int ready = ::poll(&want, 1, static_cast<int>(left / ns_per_poll_ms + 1));
+    if (ready > 0) return (want.revents & POLLOUT) != 0;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t bytes) noexcept {
+  while (bytes > 0) {
+    if (!wait_writable(fd)) return false;
+    const ssize_t wrote = ::write(fd, data, std::min(bytes, exit_write_bytes));
+    if (wrote < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    bytes -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+void find_size(ExitFile& file) noexcept {
+  struct stat statbuf;
+  file.size = ::fstat(file.fd, &statbuf) == 0 ? static_cast<std::uint64_t>(statbuf.st_size) : 0;
+}
+
+void cut_to(ExitFile& file, std::uint64_t size) noexcept {
+  (void)::ftruncate(file.fd, static_cast<off_t>(size));
+  find_size(file);
+}
+
+// As AppendFile::open, but left non-blocking: a FIFO waits in poll(), within
+// the drain's limits, never in write().
+bool open_for_drain(const char* name) noexcept {
+  exit_file = ExitFile{};
+  exit_file.name = name;
+  exit_file.fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (exit_file.fd < 0) return false;
+  find_size(exit_file);
+  return true;
+}
+
+// Renamed to its backup rather than copied: no buffer, and the live file is
+// never left half-moved.
+void rotate(ExitFile& file, const char* back_suffix) noexcept {
+  if (file.fd >= 0) (void)::close(file.fd);
+  file.fd = -1;
+  const std::size_t name_size = std::strlen(file.name);
+  const std::size_t suffix_size = std::strlen(back_suffix);
+  if (name_size + suffix_size >= name_capacity) return;
+  std::memcpy(back_name, file.name, name_size);
+  std::memcpy(back_name + name_size, back_suffix, suffix_size + 1);
+  (void)::rename(file.name, back_name);
+}
+
+void flush_echo() noexcept {
+  if (echo_used > 0 && !echo_broken) echo_broken = !write_all(1, echo_buffer, echo_used);
+  echo_used = 0;
+}
+}  // namespace
+
+void exit_give_up_at(std::int64_t monotonic_ns) noexcept {
+  give_up_at = monotonic_ns;
+}
+
 void exit_writer_file(const char*, std::intptr_t, bool) noexcept {}
-bool exit_open(const char*, const ExitRotation&) noexcept {
+
+bool exit_open(const char* file_name, const ExitRotation& rotation) noexcept {
+  if (open_for_drain(file_name)) return true;
+  std::uint64_t size = 0;
+  if (path_size(file_name, size) && size > rotation.max_size) {
+    rotate(exit_file, rotation.back_suffix);
+    return open_for_drain(file_name);
+  }
   return false;
 }
-void exit_append(const std::string_view*, std::size_t, const ExitRotation&,
-                 const std::uint64_t*) noexcept {}
-void exit_close() noexcept {}
-void exit_echo(const std::string_view*, std::size_t) noexcept {}
-void exit_finish() noexcept {}
+
+void exit_append(const std::string_view* pieces, std::size_t count, const ExitRotation& rotation,
+                 const std::uint64_t* cut_to_size) noexcept {
+  ExitFile& file = exit_file;
+  if (file.fd < 0) return;
+  if (cut_to_size != nullptr) cut_to(file, *cut_to_size);
+  if (file.size > rotation.max_size && !file.rotation_failed) {
+    const char* const name = file.name;
+    rotate(file, rotation.back_suffix);
+    if (!open_for_drain(name)) return;
+    file.rotation_failed = file.size > rotation.max_size;  // the rename failed
+  }
+  const std::uint64_t start = file.size;
+  std::size_t used = 0;
+  bool whole = true;
+  for (std::size_t i = 0; i < count && whole; ++i) {
+    for (std::string_view rest = pieces[i]; !rest.empty() && whole;) {
+      if (used == exit_buffer_bytes) {
+        whole = write_all(file.fd, line_buffer, used);
+        used = 0;
+      }
+      const std::size_t step = std::min(rest.size(), exit_buffer_bytes - used);
+      std::memcpy(line_buffer + used, rest.data(), step);
+      used += step;
+      rest.remove_prefix(step);
+    }
+  }
+  if (whole) whole = write_all(file.fd, line_buffer, used);
+  if (whole) {
+    find_size(file);
+  } else {
+    cut_to(file, start);  // left in, its torn end would run into the next line
+  }
+}
+
+void exit_close() noexcept {
+  if (exit_file.fd >= 0) (void)::close(exit_file.fd);
+  exit_file.fd = -1;
+}
+
+void exit_echo(const std::string_view* pieces, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::string_view rest = pieces[i]; !rest.empty();) {
+      if (echo_used == exit_buffer_bytes) flush_echo();
+      const std::size_t step = std::min(rest.size(), exit_buffer_bytes - echo_used);
+      std::memcpy(echo_buffer + echo_used, rest.data(), step);
+      echo_used += step;
+      rest.remove_prefix(step);
+    }
+  }
+}
+
+void exit_finish() noexcept {
+  flush_echo();
+  exit_close();
+}
 
 void* map_memory(std::size_t bytes, bool populate) noexcept {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;

@@ -430,6 +430,47 @@ void await_thread_start(const std::atomic<bool>& began) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Unhandled exceptions
+
+namespace {
+void (*crash_drain)() noexcept = nullptr;  // set before the filter is
+LPTOP_LEVEL_EXCEPTION_FILTER host_filter = nullptr;
+
+// The drain, then whatever the host's filter decides, else the system's
+// handling: the process ends with the exception's code, as it would have.
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
+  crash_drain();
+  return host_filter != nullptr ? host_filter(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+}  // namespace
+
+void install_crash_handler(void (*drain)() noexcept) noexcept {
+  crash_drain = drain;
+  host_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
+}
+
+// The host's filter comes back, unless the host has set another since.
+void remove_crash_handler() noexcept {
+  const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(host_filter);
+  if (current != on_unhandled_exception) (void)SetUnhandledExceptionFilter(current);
+}
+
+long this_thread_id() noexcept {
+  return static_cast<long>(GetCurrentThreadId());
+}
+
+void nap(std::int64_t ns) noexcept {
+  constexpr std::int64_t ns_per_ms = 1'000'000;
+  Sleep(static_cast<DWORD>((ns + ns_per_ms - 1) / ns_per_ms));
+}
+
+#if defined(QUILLET_TEST_WRITER_FAULT)
+// The writer-fault tests run on Linux only.
+void test_wait_for_go(const char*) noexcept {}
+void test_crash() noexcept {}
+#endif
+
+// ---------------------------------------------------------------------------
 // Writing at process exit
 
 namespace {
@@ -647,6 +688,10 @@ void flush_echo() noexcept {
 }
 
 }  // namespace
+
+// The exit's writes wait for nothing an ended thread holds; after an
+// unhandled exception the system ends the process once the filter returns.
+void exit_give_up_at(std::int64_t) noexcept {}
 
 void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept {
   writer_file = file_name;

@@ -470,13 +470,14 @@ void LineQueue::reset_after_fork() noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// At process exit on Windows
+// At process exit on Windows, and at a fatal signal
 //
 // The writer's own fields of each lane are free now: `next`, `written` and
 // `latest` become the exit path's cursor, and `next_ready` links the lanes
 // that still hold lines, from `ready_list`.
 
-void LineQueue::begin_exit() noexcept {
+void LineQueue::begin_exit(std::uint64_t cutoff) noexcept {
+  exit_cutoff = cutoff;
   ready_list = nullptr;
   current = nullptr;
   const auto take = [this](Lane* lane) {
@@ -522,6 +523,10 @@ bool LineQueue::next_exit_line(QueuedLine& line) noexcept {
     }
     (void)settle(lane->next, *lane);
     const std::uint64_t ticks = header_at(lane->next).ticks;
+    if (ticks >= exit_cutoff) {
+      *at = lane->next_ready;  // a lane's lines come in the order of their stamps
+      continue;
+    }
     if (oldest == nullptr || ticks < oldest_ticks ||
         (ticks == oldest_ticks && lane->id < oldest->id)) {
       oldest = lane;

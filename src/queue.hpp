@@ -232,16 +232,19 @@ class LineQueue {
   // fork handlers hold LogCore::state_lock).
   void reset_after_fork() noexcept;
 
-  // --- At process exit on Windows, on the one thread left ---
+  // --- At process exit on Windows, on the one thread left; at a fatal signal ---
   //
   // The system has ended every other thread wherever it was, the writer
-  // included. These read only what stays whole at every instant: each lane's
-  // committed count and published progress, and the lists that hold every
-  // lane (`lanes` and `arrivals`). They do not allocate, free or wait. Only
-  // committed records are taken: a put cut short had not returned.
+  // included; or a signal handler took over from a writer it interrupted, or
+  // that is parked or stuck outside the queue, while puts go on. These read
+  // only what stays whole at every instant: each lane's committed count and
+  // published progress, and the lists that hold every lane (`lanes` and
+  // `arrivals`). They do not allocate, free or wait. Only committed records
+  // are taken: a put cut short had not returned.
 
-  // Finds every lane and where its unwritten records start.
-  void begin_exit() noexcept;
+  // Finds every lane and where its unwritten records start; lines stamped at
+  // `cutoff` (ticks) or later are left out.
+  void begin_exit(std::uint64_t cutoff) noexcept;
   // The record `number` of `lane`, if it is that lane's first one not yet
   // written; exit_line_written() then passes it.
   bool exit_line_at(const Lane* lane, std::uint64_t number, QueuedLine& line) noexcept;
@@ -296,6 +299,7 @@ class LineQueue {
   Lane* spare_lanes = nullptr;  // retired lanes, to be made ready again
   std::size_t spare_count = 0;
   bool ready_without_block[ready_slots] = {};  // the lane in that slot has no block yet
+  std::uint64_t exit_cutoff = 0;               // see begin_exit
 };
 
 }  // namespace quillet

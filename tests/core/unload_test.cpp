@@ -1,6 +1,10 @@
 // Unloading the library after logging, idle or with lines still queued,
 // writes what was queued and leaves nothing of the library running.
 #include <dlfcn.h>
+#include <signal.h>
+
+#include <cstring>
+#include <iterator>
 
 #include "support.hpp"
 
@@ -38,6 +42,11 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
   const fs::path dir = test_dir();
   const std::size_t threads = thread_count();
   ASSERT_FALSE(library_mapped());
+  constexpr int fatal_signals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
+                                   SIGABRT, SIGTERM, SIGINT, SIGHUP};
+  struct sigaction before[std::size(fatal_signals)];
+  for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
+    (void)sigaction(fatal_signals[i], nullptr, &before[i]);
   for (const Case c :
        {Case{"idle", 3, true}, Case{"busy", 20000, false}, Case{"again", 5, false}}) {
     SCOPED_TRACE(c.name);
@@ -61,6 +70,15 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
       ASSERT_TRUE(has_stamp(line)) << line;
       ASSERT_EQ(unstamped(line), std::string(c.name) + ": " + std::to_string(i));
     }
+  }
+  // The library's fatal-signal handlers went with it: a signal finds what
+  // stood before, not code that is gone.
+  for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+    struct sigaction after {};
+    (void)sigaction(fatal_signals[i], nullptr, &after);
+    EXPECT_EQ(reinterpret_cast<void*>(after.sa_handler),
+              reinterpret_cast<void*>(before[i].sa_handler))
+        << strsignal(fatal_signals[i]);
   }
   // Nothing of the library may still run: give a stray thread time to crash.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -17,6 +17,9 @@
 //     blocked      put COUNT lines, wait until the writer has stopped in its
 //                  echo (standard output is a pipe that nobody reads yet),
 //                  and return 7
+//     crash-filter set a filter for unhandled exceptions, which writes
+//                  FILE.filter and ends the process; put COUNT lines and die
+//                  of an unhandled access violation
 // Every text is the line's number in its thread, then filler (see line_text).
 //
 // The loops format their numbers into strings that never grow, so that the
@@ -104,6 +107,13 @@ void write_returned(const std::string& file) {
   (void)CloseHandle(out);
 }
 
+std::string filter_file;  // set before the filter is
+
+LONG WINAPI host_filter(EXCEPTION_POINTERS*) {
+  write_returned(filter_file);
+  return EXCEPTION_EXECUTE_HANDLER;  // the process ends with the exception's code
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +134,10 @@ int main(int argc, char** argv) {
     for (;;) Sleep(INFINITE);
   }
   if (mode == "busy") start_threads(file + ".busy");
+  if (mode == "crash-filter") {
+    filter_file = file + ".filter";
+    (void)SetUnhandledExceptionFilter(host_filter);
+  }
 
   const std::string tag = mode == "long" ? "long" : "main";
   std::string text;
@@ -137,6 +151,8 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "exit") std::exit(3);
+  if (mode == "crash-filter")
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   if (mode == "long") {
     const std::uint64_t line = long_line_bytes(tag);
     while (file_size(file) % line == 0 && file_size(file) < count * line) Sleep(0);

@@ -158,6 +158,21 @@ TEST(Exit, EveryLineQueuedBeforeExitIsWrittenAndEchoed) {
   }
 }
 
+// An unhandled exception writes every line queued before it, and the process
+// still ends with the exception's code; the filter the host set before the
+// first put runs after the drain. (Without a filter of the host's, Wine
+// starts its debugger, which writes to the echo.)
+TEST(Exit, AnUnhandledExceptionWritesEveryLineAndKeepsItsCode) {
+  const fs::path dir = test_dir();
+  const fs::path file = dir / "crash.log";
+  const fs::path echo = dir / "crash.echo";
+  ASSERT_EQ(run_process(command("crash-filter", file, short_lines), echo, exit_limit_ms),
+            static_cast<long>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_EQ(count_in_order(read_file(file))["main"], short_lines);
+  EXPECT_EQ(count_in_order(read_file(echo), 1)["main"], short_lines);
+  EXPECT_TRUE(fs::exists(file.string() + ".filter"));
+}
+
 TEST(Exit, ExitFromAnotherThreadKeepsEveryPutThatReturned) {
   constexpr long lines_each = 1000;  // before the exit; more come while it runs
   const fs::path dir = test_dir();
