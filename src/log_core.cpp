@@ -5,7 +5,6 @@
 #include <algorithm>   // std::max
 #include <chrono>      // the writer's and sync's waits, the rotation's back-off
 #include <cstdio>      // the rotation's copy, std::remove
-#include <cstdlib>     // std::atexit, for the core's destruction
 #include <cstring>     // std::memcpy
 #include <functional>  // the back-off's hash of a name
 #include <limits>      // the empty second cache
@@ -329,12 +328,10 @@ void destroy_core() {
 
 void build_core() {
   LogCore* const core = new (core_storage) LogCore();
-  // Destroyed at exit or unload, like a function-local static: atexit in a
-  // shared library registers with that library, so unloading it runs the
-  // call too. The destruction writes what is queued by then and stops the
-  // writer before the code goes (but see leave_at_exit for process exit on
-  // Windows).
-  if (std::atexit(destroy_core) != 0) {
+  // Destroyed at exit or unload, like a function-local static. The
+  // destruction writes what is queued by then and stops the writer before
+  // the code goes (but see leave_at_exit for process exit on Windows).
+  if (!platform::at_unload(destroy_core)) {
     core->~LogCore();
     throw std::bad_alloc();  // the once is run again by the next call
   }

@@ -169,6 +169,14 @@ void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()
 // it for ever. There is one such once, for the core: every call shares it.
 void once_per_process(void (*build)());
 
+// Registers `call` to run when this library is unloaded, or at process exit
+// if it is still loaded then, as a function-local static's destruction
+// would be; false when no more calls can be registered. (A plain atexit
+// would do on most systems, but a sanitizer that intercepts it forgets
+// which library registered it and runs the call at exit, after an unload
+// has taken the code away.)
+bool at_unload(void (*call)()) noexcept;
+
 // A pointer per thread, only for the call made when a thread that set one
 // ends (the lookup is a thread_local of the caller's). The
 // call is made by the system's thread-exit machinery only while the slot

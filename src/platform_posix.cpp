@@ -295,6 +295,24 @@ void once_per_process(void (*build)()) {
   (void)pthread_once(&core_once, build);  // fails only for invalid arguments
 }
 
+}  // namespace quillet::platform
+
+// What the compiler's own registration of a static's destruction calls: it
+// names the library by its handle, so dlclose runs the call.
+extern "C" int __cxa_atexit(void (*call)(void*), void* argument, void* library);
+extern "C" void* __dso_handle;
+
+namespace quillet::platform {
+
+namespace {
+void (*unload_call)() = nullptr;  // set once, before it is registered
+}  // namespace
+
+bool at_unload(void (*call)()) noexcept {
+  unload_call = call;
+  return __cxa_atexit([](void*) { unload_call(); }, nullptr, &__dso_handle) == 0;
+}
+
 bool ThreadSlot::create(void (*on_thread_exit)(void*)) noexcept {
   pthread_key_t new_key;
   if (pthread_key_create(&new_key, on_thread_exit) != 0) return false;

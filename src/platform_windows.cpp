@@ -15,6 +15,7 @@
 #include <chrono>              // the wait for the writer to begin
 #include <condition_variable>  // a first timed wait, made early
 #include <cstdio>              // _fsopen
+#include <cstdlib>             // std::atexit, in the DLL's own table
 #include <cstring>             // std::strcmp, std::strlen, std::memcpy: no locks, no heap
 #include <ctime>               // std::tm
 #include <exception>           // a failed build, carried out of the system's once
@@ -330,6 +331,12 @@ void once_per_process(void (*build)()) {
   if (InitOnceExecuteOnce(&core_once, run_build, &call, nullptr)) return;
   if (call.failure) std::rethrow_exception(call.failure);
   throw std::bad_alloc();  // not reached: a once fails only by its callback
+}
+
+// A DLL's atexit registers with the DLL's own table, which runs when it is
+// unloaded or at process exit.
+bool at_unload(void (*call)()) noexcept {
+  return std::atexit(call) == 0;
 }
 
 namespace {
