@@ -15,13 +15,18 @@ namespace {
 constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
 constexpr std::size_t copy_chunk_size = 1024 * 1024;      // bytes per read of the rotation's copy
 constexpr char back_suffix[] = ".back";
-constexpr std::int64_t ns_per_ms = 1'000'000;
-// Polls of the lanes before the writer gets ready to sleep, some tens of
-// microseconds in all, so that a line soon after another costs its put no
-// wake-up. A poll reads every lane's count, which takes that cache line from
-// the thread filling the lane, so polls are a couple of microseconds apart.
+// Polls of the lanes before the writer naps, some tens of microseconds in
+// all, so that a line soon after another is written at once. A poll reads
+// every lane's count, which takes that cache line from the thread filling
+// the lane, so polls are a couple of microseconds apart.
 constexpr int idle_polls = 40;
 constexpr int pauses_per_poll = 64;
+// After work the writer naps in short timed sleeps, during which put wakes
+// nobody: a line put meanwhile waits at most a nap, and its put makes no
+// system call. Once nothing has come for quiet_before_sleep, the writer
+// sleeps until a put wakes it, so an idle process is left alone.
+constexpr auto nap_time = std::chrono::microseconds(500);
+constexpr std::int64_t quiet_before_sleep = 1'000'000'000;  // ns
 // How long the writer sleeps before it looks again on its own. With a process
 // barrier a put always wakes it, and this is only a safety net; without one
 // (no membarrier) a put can miss it, and this bounds the delay.
@@ -30,17 +35,6 @@ constexpr auto unfenced_idle_sleep = std::chrono::milliseconds(1);
 // Without a process barrier the teardown waits this long instead, so that a
 // put that checked `stopping` before it was set has published that it is busy.
 constexpr auto unfenced_grace = std::chrono::milliseconds(10);
-// A wall-clock reading counts only when the two tick readings around it are
-// this close. Between two samples the wall clock may run this much faster or
-// slower than the ticks (a time service slews by 0.05% at most) before the
-// difference counts as the clock having been set.
-constexpr double max_reading_gap = 20'000;  // ns
-constexpr double max_clock_drift = 0.001;   // fraction of the time between samples
-// The ticks' rate is measured again over stretches at least this long, and
-// taken when within this fraction of the rate it replaces.
-constexpr std::int64_t rate_span = 100'000'000;  // ns
-constexpr double max_rate_error = 0.05;
-
 // Held around each of our calls of the local-time conversion, and by the fork
 // handlers: the C library's conversion takes a process-wide lock of its own,
 // and a fork while the writer held it would leave it held in the child for
@@ -71,12 +65,6 @@ struct SecondCache {
   char text[second_str_size] = {};
 };
 SecondCache second_cache;
-
-// Division that rounds towards the past, as the calendar does before 1970.
-std::int64_t floor_div(std::int64_t value, std::int64_t unit) noexcept {
-  const std::int64_t quotient = value / unit;
-  return value % unit < 0 ? quotient - 1 : quotient;
-}
 
 constexpr std::int64_t seconds_per_day = 86'400;
 constexpr std::int64_t days_per_era = 146'097;      // the Gregorian cycle of 400 years
@@ -182,81 +170,6 @@ TimeStr make_time_str(std::int64_t wall_ms) {
   return time_str_from(second_cache, wall_ms, converted);
 }
 
-// The wall clock is read between two tick readings, so a sample whose
-// reading was interrupted is dropped rather than trusted.
-void StampClock::sample() noexcept {
-  if (ns_per_tick == 0) ns_per_tick = platform::ns_per_tick();
-  const std::uint64_t before = platform::ticks_now();
-  const std::int64_t wall = platform::wall_now_ns();
-  const std::int64_t monotonic = platform::monotonic_now_ns();
-  const std::uint64_t after = platform::ticks_now();
-  const double gap = static_cast<double>(after - before) * ns_per_tick;
-  if (count > 0 && (gap > max_reading_gap || after <= samples[newest].ticks)) return;
-  const Sample now{before + (after - before) / 2, wall, monotonic};
-  measure_rate(now);
-  const std::size_t slot = count == 0 ? 0 : (newest + 1) % kept;
-  samples[slot] = now;
-  // Named once written, and counted once named: the exit path reads them as
-  // an ended writer left them, and must not take a sample half-written.
-  std::atomic_ref<std::size_t>(newest).store(slot, std::memory_order_release);
-  if (count < kept) std::atomic_ref<std::size_t>(count).store(count + 1, std::memory_order_release);
-}
-
-// Only a full ring had its oldest sample in use while the next was written.
-void StampClock::drop_oldest() noexcept {
-  if (count == kept) count = kept - 1;
-}
-
-// The rate measured once at the start comes from half a millisecond; the
-// longer the stretch, the smaller its error. A stretch whose rate is far off
-// (the machine slept, and one clock counted it) starts a new one instead.
-void StampClock::measure_rate(const Sample& now) noexcept {
-  if (rate_from.ticks == 0) {
-    rate_from = now;
-    return;
-  }
-  const std::int64_t span = now.monotonic - rate_from.monotonic;
-  if (span < rate_span) return;
-  const double measured =
-      static_cast<double>(span) / static_cast<double>(now.ticks - rate_from.ticks);
-  if (measured > ns_per_tick * (1 - max_rate_error) &&
-      measured < ns_per_tick * (1 + max_rate_error)) {
-    ns_per_tick = measured;
-  } else {
-    rate_from = now;
-  }
-}
-
-std::int64_t StampClock::wall_from(const Sample& at, std::uint64_t ticks) const noexcept {
-  const double ticks_since = ticks >= at.ticks ? static_cast<double>(ticks - at.ticks)
-                                               : -static_cast<double>(at.ticks - ticks);
-  return at.wall + static_cast<std::int64_t>(ticks_since * ns_per_tick);
-}
-
-std::int64_t StampClock::wall_ms(std::uint64_t ticks) const noexcept {
-  const Sample* later = nullptr;
-  for (std::size_t back = 0; back < count; ++back) {
-    const Sample& earlier = samples[(newest + kept - back) % kept];
-    if (earlier.ticks <= ticks) {
-      if (later == nullptr) return floor_div(wall_from(earlier, ticks), ns_per_ms);
-      const double span_ticks = static_cast<double>(later->ticks - earlier.ticks);
-      const double span_wall = static_cast<double>(later->wall - earlier.wall);
-      const double expected = span_ticks * ns_per_tick;
-      const double drift = span_wall - expected;
-      if (drift > max_clock_drift * expected + max_reading_gap ||
-          drift < -(max_clock_drift * expected + max_reading_gap)) {
-        return floor_div(wall_from(*later, ticks), ns_per_ms);  // set in between
-      }
-      const double into = static_cast<double>(ticks - earlier.ticks) / span_ticks;
-      return floor_div(earlier.wall + static_cast<std::int64_t>(into * span_wall), ns_per_ms);
-    }
-    later = &earlier;
-  }
-  // Older than every sample kept, or none yet: the nominal rate from the oldest.
-  return floor_div(later != nullptr ? wall_from(*later, ticks) : platform::wall_now_ns(),
-                   ns_per_ms);
-}
-
 // ---------------------------------------------------------------------------
 // LogCore
 
@@ -313,8 +226,6 @@ LogCore::LogCore() {
   // here leaves no LogCore, and the next call tries again.
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
-  // An offset from the start, in case the writer is ended in its first conversion.
-  (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
   fork_core = this;
   platform::register_fork_handlers([] { fork_core->before_fork(); },
                                    [] { fork_core->after_fork_in_parent(); },
@@ -340,7 +251,7 @@ LogCore::~LogCore() {
   }
   if (writer.joinable()) {
     stop_requested.store(true);
-    wake_writer();
+    wake_writer(napping);
     // Joined, not just signalled: after dlclose no instruction of ours may run.
     writer.join();
   }
@@ -389,8 +300,8 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
   lane->busy.store(false, std::memory_order_release);
   // The line is committed before the writer's state is read; see idle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (writer_state.load(std::memory_order_relaxed) != awake) [[unlikely]]
-    wake_writer();
+  if (writer_state.load(std::memory_order_relaxed) >= drowsy) [[unlikely]]
+    wake_writer(drowsy);
 }
 
 // A thread's first put: it starts the writer if nobody has, and takes a lane.
@@ -432,14 +343,19 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
   }
   // The line is committed before the writer's state is read; see idle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (writer_state.load(std::memory_order_relaxed) != awake) wake_writer();
+  if (writer_state.load(std::memory_order_relaxed) >= drowsy) wake_writer(drowsy);
 }
 
-void LogCore::wake_writer() noexcept {
+// Wakes the writer if its state is `from` or later. A drowsy writer finds
+// the state changed and stays up by itself; a napping or sleeping one is
+// notified.
+void LogCore::wake_writer(int from) noexcept {
   // Threads that start together all find the writer sleeping; once one has
   // woken it, the others see that with a load, not each with a store that
   // takes the line from the rest.
-  if (writer_state.load() == awake || writer_state.exchange(awake) != asleep) return;
+  if (writer_state.load() < from) return;
+  const int was = writer_state.exchange(awake);
+  if (was != napping && was != asleep) return;
   const std::lock_guard<std::mutex> hold(wake_lock);
   wake.notify_one();
 }
@@ -450,7 +366,8 @@ void LogCore::sync() {
   // put returned before this call had been committed; see idle().
   if (writer_state.load() == asleep) return;
   const std::uint64_t ticket = sync_requested.fetch_add(1) + 1;
-  if (writer_state.load() != awake) wake_writer();
+  // A napping writer would come anyway, but a nap later.
+  wake_writer(napping);
   std::unique_lock<std::mutex> hold(sync_lock);
   sync_waiters.fetch_add(1);
   sync_done.wait(hold, [&] { return sync_completed.load() >= ticket; });
@@ -474,7 +391,7 @@ bool LogCore::write_next() {
     queue.look();
     mark_sync(requested);
   }
-  write_lines();
+  if (write_lines()) quiet_since = 0;
   bool done;
   {
     const std::lock_guard<std::mutex> hold(state_lock);
@@ -513,7 +430,7 @@ void LogCore::serve_sync() {
   }
 }
 
-void LogCore::write_lines() {
+bool LogCore::write_lines() {
   QueuedLine line;
   for (bool have = false, first = true;; first = false) {
     {
@@ -524,7 +441,7 @@ void LogCore::write_lines() {
       }
       have = queue.next_line(line);
     }
-    if (!have) return;
+    if (!have) return !first;
     in_flight.lane = line.lane;
     in_flight.number = line.number;
     in_flight.move_to(LineInFlight::opening);
@@ -545,17 +462,9 @@ void LogCore::write_line(const QueuedLine& line, bool first_of_round) {
   }
 }
 
-// Nothing to write: poll a while, stock the pools, then sleep until a put
-// wakes the writer. The writer announces that it is about to sleep, makes a
-// process barrier, and looks once more: a put whose line that last look
-// missed had not yet read `writer_state` at the barrier, so it reads
-// `drowsy` or `asleep` and wakes the writer. So put needs no fence of its
-// own, and sync may trust `asleep`.
+// Nothing to write: poll a while, stock the pools, then nap, or, after a long
+// quiet, sleep until woken.
 void LogCore::idle() {
-  const auto work_waits = [&] {
-    return queue.anything_new() || stop_requested.load() ||
-           sync_requested.load() != sync_completed.load(std::memory_order_relaxed);
-  };
   for (int poll = 0; poll < idle_polls; ++poll) {
     if (work_waits()) return;
     for (int pause = 0; pause < pauses_per_poll; ++pause) platform::cpu_relax();
@@ -564,7 +473,40 @@ void LogCore::idle() {
     const std::lock_guard<std::mutex> hold(state_lock);
     queue.end_round(true);
   }
-  clock.sample();  // lines after this sleep are interpolated from here
+  clock.sample();  // lines after this pause are interpolated from here
+  const std::int64_t now = platform::monotonic_now_ns();
+  if (quiet_since == 0) quiet_since = now;
+  if (now - quiet_since < quiet_before_sleep) {
+    nap();
+  } else {
+    sleep_until_woken();
+  }
+}
+
+bool LogCore::work_waits() const noexcept {
+  return queue.anything_new() || stop_requested.load() ||
+         sync_requested.load() != sync_completed.load(std::memory_order_relaxed);
+}
+
+// The state stays `napping` from one nap to the next, through the rounds in
+// between, so that put's cache line is not taken from it twice a nap. sync
+// takes its ticket before it reads the state, and the writer stores the state
+// before it reads the tickets: one of the two sees the other.
+void LogCore::nap() {
+  if (writer_state.load(std::memory_order_relaxed) != napping) {
+    writer_state.store(napping);
+    if (work_waits()) return;
+  }
+  std::unique_lock<std::mutex> hold(wake_lock);
+  wake.wait_for(hold, nap_time, [this] { return writer_state.load() != napping; });
+}
+
+// The writer announces that it is about to sleep, makes a process barrier,
+// and looks once more: a put whose line that last look missed had not yet
+// read `writer_state` at the barrier, so it reads `drowsy` or `asleep` and
+// wakes the writer. So put needs no fence of its own, and sync may trust
+// `asleep`.
+void LogCore::sleep_until_woken() {
   writer_state.store(drowsy);
   const bool fenced = platform::process_barrier();
   if (work_waits()) {
@@ -579,8 +521,19 @@ void LogCore::idle() {
   writer_state.store(awake);
 }
 
+// The barrier's registration can wait for the system, and the counter's
+// rate takes half a millisecond: here, so that no put waits for them. Lines
+// queued meanwhile keep their ticks until the clock can stamp them.
+void LogCore::writer_prepares() noexcept {
+  platform::register_barrier();
+  clock.calibrate();
+  // An offset from the start, in case the writer is ended in its first conversion.
+  (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
+}
+
 void write_loop(LogCore* core) {
   core->writer_begins();
+  core->writer_prepares();
   while (core->write_next()) {
   }
   platform::end_writer_thread();
@@ -743,6 +696,7 @@ void LogCore::after_fork_in_child() noexcept {
   sync_completed.store(0);
   sync_waiters.store(0);
   sync_serving = 0;
+  quiet_since = 0;
   for (Stripe& stripe : attaching) stripe.count.store(0);
   state_lock.unlock();
   time_lock.unlock();

@@ -12,47 +12,14 @@
 #include <string_view>         // LogEntry
 #include <thread>              // the writer
 
-#include "platform.hpp"  // ThreadSlot, Instant
+#include "clock.hpp"     // StampClock
+#include "platform.hpp"  // ThreadSlot
 #include "queue.hpp"     // LineQueue
 
 namespace quillet {
 
 constexpr std::size_t time_str_size = 23;  // characters of "YYYY-MM-DD HH:MM:SS.mmm"
 using TimeStr = std::array<char, time_str_size>;
-
-// Turns the ticks put took into wall-clock milliseconds. The writer reads
-// both clocks side by side now and then (a sample), and a line's time is
-// interpolated between the samples before and after its put, so the stamp
-// follows the wall clock, corrections included. Where the clocks moved apart
-// between two samples (the wall clock was set, the machine slept), a line
-// gets the later sample's time less the ticks since: lines taken after the
-// earlier sample get the new time. The ticks' rate, which that needs, is
-// measured again over every stretch of a tenth of a second or more against
-// the monotonic clock, which nobody sets. The writer's alone.
-class StampClock {
- public:
-  void sample() noexcept;
-  std::int64_t wall_ms(std::uint64_t ticks) const noexcept;
-  // At process exit on Windows: the writer may have been ended while it
-  // overwrote the oldest sample, so that one is no longer used.
-  void drop_oldest() noexcept;
-
- private:
-  struct Sample {
-    std::uint64_t ticks;
-    std::int64_t wall;       // ns since 1970
-    std::int64_t monotonic;  // ns
-  };
-  std::int64_t wall_from(const Sample& at, std::uint64_t ticks) const noexcept;
-  void measure_rate(const Sample& now) noexcept;
-
-  static constexpr std::size_t kept = 8;
-  Sample samples[kept] = {};
-  std::size_t newest = 0;
-  std::size_t count = 0;
-  double ns_per_tick = 0;  // 0: not known yet
-  Sample rate_from = {};   // the start of the stretch the rate is measured over
-};
 
 // The local time of `wall_ms`, to the millisecond, as "YYYY-MM-DD HH:MM:SS.mmm".
 // The calendar part is converted once a second at most; writer thread only.
@@ -116,6 +83,8 @@ class LogCore {
     platform::prepare_writer_thread();
     writer_began.store(true);
   }
+  // Its second: the slow parts of starting, kept off the path of every put.
+  void writer_prepares() noexcept;
 
   // Fork support: the child starts with an empty queue and no writer.
   void before_fork() noexcept;
@@ -123,10 +92,13 @@ class LogCore {
   void after_fork_in_child() noexcept;
 
  private:
+  // Ordered: put wakes the writer from drowsy and asleep only, sync and the
+  // teardown from napping too.
   enum WriterState : int {
-    awake,   // working, or about to look for work
-    drowsy,  // about to sleep: looking once more after a process barrier
-    asleep,  // everything seen is written; a put must wake it
+    awake,    // working, or about to look for work
+    napping,  // in a short timed sleep after work; put wakes nobody
+    drowsy,   // about to sleep: looking once more after a process barrier
+    asleep,   // everything seen is written; a put must wake it
   };
 
   [[gnu::noinline]] void put_first(const std::string& file_name, const std::string& tag,
@@ -134,12 +106,15 @@ class LogCore {
   [[gnu::noinline]] void push_line(Lane& lane, const std::string& file_name, const std::string& tag,
                                    const std::string& text);
   void start_writer_once();
-  void wake_writer() noexcept;
-  void write_lines();
+  void wake_writer(int from) noexcept;
+  bool write_lines();  // false when there was no line to write
   void write_line(const QueuedLine& line, bool first_of_round);
   void mark_sync(std::uint64_t requested) noexcept;
   void serve_sync();
   void idle();
+  bool work_waits() const noexcept;
+  void nap();
+  void sleep_until_woken();
   void leave_at_exit() noexcept;
 
   // Read by every put, written by the teardown and by the writer when it
@@ -158,7 +133,8 @@ class LogCore {
   std::mutex sync_lock;  // with sync_done, for waiting callers of sync
   std::condition_variable sync_done;
 
-  // The writer's sleep.
+  // The writer's naps and sleeps, with `writer_state`: whoever moves the
+  // state from napping or asleep to awake notifies `wake` under wake_lock.
   std::mutex wake_lock;
   std::condition_variable wake;
 
@@ -183,6 +159,7 @@ class LogCore {
   StampClock clock;
   LineInFlight in_flight;
   std::uint64_t sync_serving = 0;  // the ticket the queue's sync mark serves; 0: none
+  std::int64_t quiet_since = 0;    // monotonic ns: the end of the last round with work; 0: working
   bool drained_producers = false;  // the teardown's wait for puts in progress is done
 };
 

@@ -43,8 +43,6 @@ std::uint64_t ticks_now() noexcept {
 }
 
 namespace {
-double counter_ns_per_tick = 1.0;  // set by prepare() before anyone reads ticks
-
 #if defined(__x86_64__)
 bool kernel_clock_on_counter() noexcept {
   unsigned int eax, ebx, ecx, edx;
@@ -60,55 +58,19 @@ bool kernel_clock_on_counter() noexcept {
   return got == 4 && std::memcmp(name, "tsc\n", 4) == 0;
 }
 
-// The counter's rate against CLOCK_MONOTONIC over half a millisecond: enough
-// for the writer, which interpolates between readings of both clocks and
-// uses the rate only to reach a little past them. Each reading of the clock
-// sits between two of the counter, so that a slow call (the first one maps
-// the clock's page) shifts neither end.
-struct ClockPair {
-  double ticks;
-  std::int64_t ns;
-};
-// A pair whose counter readings are further apart than this was interrupted
-// between them, and is read again.
-constexpr std::uint64_t max_pair_ticks = 10'000;
-constexpr int pair_tries = 1000;
-
-bool read_pair(ClockPair& pair) noexcept {
-  for (int attempt = 0; attempt < pair_tries; ++attempt) {
-    const std::uint64_t before = counter_now();
-    const std::int64_t ns = read_clock(CLOCK_MONOTONIC);
-    const std::uint64_t after = counter_now();
-    if (after >= before && after - before <= max_pair_ticks) {
-      pair = {(static_cast<double>(before) + static_cast<double>(after)) / 2, ns};
-      return true;
-    }
-  }
-  return false;
-}
-
-void measure_counter() noexcept {
-  constexpr std::int64_t span = 500'000;  // ns
-  ClockPair start;
-  ClockPair end;
-  if (!read_pair(start) || !read_pair(start)) return;  // the first call of each is slow
-  do {
-    if (!read_pair(end)) return;
-  } while (end.ns - start.ns < span);
-  if (end.ticks <= start.ticks) return;
-  counter_ns_per_tick = static_cast<double>(end.ns - start.ns) / (end.ticks - start.ticks);
-  detail::counter_trusted.store(true);
-}
 #else
 bool kernel_clock_on_counter() noexcept {
   return false;
 }
-void measure_counter() noexcept {}
 #endif
 }  // namespace
 
+void prepare() noexcept {
+  if (kernel_clock_on_counter()) detail::counter_trusted.store(true);
+}
+
 double ns_per_tick() noexcept {
-  return counter_ticks() ? counter_ns_per_tick : 1.0;
+  return 1.0;  // CLOCK_MONOTONIC's nanoseconds
 }
 
 std::int64_t wall_now_ns() noexcept {
@@ -256,18 +218,18 @@ bool ThreadSlot::set(void* value) noexcept {
 
 #if defined(__linux__)
 namespace {
-// Set by prepare, before the writer exists: a function-local
-// static would do, but a fork while the writer was inside its first-use
-// guard would leave the child's writer waiting on that guard for ever.
+// Set by the writer, read by it and by the teardown. A plain atomic: a
+// function-local static would do, but a fork while the writer was inside its
+// first-use guard would leave the child's writer waiting on that guard for ever.
 std::atomic<bool> barrier_registered{false};
 }  // namespace
 
 // The expedited command interrupts only the processors running our threads;
-// a process must say once that it will use it.
-void prepare() noexcept {
+// a process must say once that it will use it. A forked child is a new
+// process to the system, and its writer registers again.
+void register_barrier() noexcept {
   barrier_registered.store(
       ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0);
-  if (kernel_clock_on_counter()) measure_counter();
 }
 
 bool process_barrier() noexcept {
@@ -275,9 +237,7 @@ bool process_barrier() noexcept {
          ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 #else
-void prepare() noexcept {
-  if (kernel_clock_on_counter()) measure_counter();
-}
+void register_barrier() noexcept {}
 bool process_barrier() noexcept {
   return false;
 }

@@ -1,0 +1,121 @@
+// How the writer waits between lines: a put now and then costs its caller no
+// system call, and a process that logs nothing is left alone.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support.hpp"
+
+using namespace quillet_test;
+
+namespace {
+
+#if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH)
+// While `selector` says block, every system call of the thread that turned
+// the dispatch on raises SIGSYS; the handler counts it and makes the call
+// itself, so that a failing build fails the test rather than crashing. It
+// leaves the selector at allow, as its own return is a system call.
+volatile char selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+std::atomic<int> trapped{0};
+std::atomic<long> first_trapped{-1};
+
+void on_sigsys(int, siginfo_t* info, void* context) {
+  selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+  trapped.fetch_add(1);
+  long expected = -1;
+  first_trapped.compare_exchange_strong(expected, info->si_syscall);
+  greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  regs[REG_RAX] = ::syscall(info->si_syscall, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX],
+                            regs[REG_R10], regs[REG_R8], regs[REG_R9]);
+}
+constexpr bool can_trap = true;
+#else
+constexpr bool can_trap = false;
+#endif
+
+// The writer: the process's one thread besides the test's.
+long writer_tid() {
+  const long self = ::syscall(SYS_gettid);
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    const long tid = std::stol(entry.path().filename().string());
+    if (tid != self) return tid;
+  }
+  return -1;
+}
+
+long context_switches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+// Puts some microseconds to milliseconds apart, as programs log: each finds
+// the writer between naps, and none of them wakes it.
+TEST(QuietPut, SporadicPutsMakeNoSystemCall) {
+  if (!can_trap) GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch";
+#if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH)
+  const fs::path file = test_dir() / "sporadic.log";
+  constexpr int puts_per_gap = 20;
+  const std::chrono::microseconds gaps[] = {
+      std::chrono::microseconds(10), std::chrono::microseconds(100),
+      std::chrono::microseconds(1000), std::chrono::microseconds(5000)};
+  StdoutCapture capture;
+  std::thread([&] {
+    Quillet::put(file.string(), "t", "first");  // the thread's lane, and the writer
+    Quillet::sync();
+    struct sigaction action {};
+    action.sa_sigaction = on_sigsys;
+    action.sa_flags = SA_SIGINFO;
+    ASSERT_EQ(::sigaction(SIGSYS, &action, nullptr), 0);
+    ASSERT_EQ(::prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_ON, 0, 0, &selector), 0);
+    const std::string tag = "t";
+    const std::string text = "a line now and then";
+    const std::string name = file.string();
+    for (const auto gap : gaps) {
+      for (int i = 0; i < puts_per_gap; ++i) {
+        std::this_thread::sleep_for(gap);
+        selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+        Quillet::put(name, tag, text);
+        selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+      }
+    }
+    ASSERT_EQ(::prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_OFF, 0, 0, 0), 0);
+  }).join();
+  Quillet::sync();
+  (void)capture.stop();
+  EXPECT_EQ(trapped.load(), 0) << "first system call: " << first_trapped.load();
+  EXPECT_EQ(count_lines(read_file(file)), 1 + std::size(gaps) * puts_per_gap);
+#endif
+}
+
+// Once nothing has been logged for a while the writer sleeps until woken,
+// looking on its own once a second at most.
+TEST(QuietPut, IdleWriterIsLeftAlone) {
+  constexpr auto settle = std::chrono::milliseconds(1500);  // past the naps after the last line
+  constexpr auto watched = std::chrono::seconds(2);
+  constexpr long most_wakeups = 4;  // two looks a second apart, and slack for the scheduler
+  StdoutCapture capture;
+  Quillet::put((test_dir() / "idle.log").string(), "t", "one line");
+  Quillet::sync();
+  (void)capture.stop();
+  std::this_thread::sleep_for(settle);
+  const long writer = writer_tid();
+  ASSERT_GT(writer, 0);
+  const long before = context_switches(writer);
+  std::this_thread::sleep_for(watched);
+  EXPECT_LE(context_switches(writer) - before, most_wakeups);
+}
