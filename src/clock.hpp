@@ -32,6 +32,7 @@ class StampClock {
   // member; the lines queued meanwhile keep their ticks.
   void calibrate() noexcept;
   void sample() noexcept;
+  double tick_ns() const noexcept { return ns_per_tick; }
   std::int64_t wall_ms(std::uint64_t ticks) const noexcept;
   // At process exit on Windows: the writer may have been ended while it
   // overwrote the oldest sample, so that one is no longer used.

@@ -308,13 +308,13 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
 void LogCore::put_first(const std::string& file_name, const std::string& tag,
                         const std::string& text) {
   if (stopping.load()) return;  // the core is going away
-  // Threads starting together take different stripes and ready slots.
+  // Threads starting together take different stripes.
   const std::uint64_t spread =
       (reinterpret_cast<std::uintptr_t>(&current_lane) * 0x9E37'79B9'7F4A'7C15ull) >> 56;
   const Attaching counted(attaching[spread % attaching_stripes].count);  // the teardown waits
   if (stopping.load()) return;
   start_writer_once();
-  Lane* const lane = queue.attach(spread);
+  Lane* const lane = queue.attach();
   // The lane and its block were last touched by the writer: ask for the
   // lines this put writes now, so that they travel while the thread slot is
   // set, which is slow the first time too.
@@ -527,6 +527,7 @@ void LogCore::sleep_until_woken() {
 void LogCore::writer_prepares() noexcept {
   platform::register_barrier();
   clock.calibrate();
+  queue.set_tick_rate(clock.tick_ns());
   // An offset from the start, in case the writer is ended in its first conversion.
   (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
 }

@@ -243,6 +243,9 @@ void exit_finish() noexcept;
 // nullptr when the system has none.
 void* map_memory(std::size_t bytes, bool populate) noexcept;
 void unmap_memory(void* memory, std::size_t bytes) noexcept;
+// Gives the pages of a range inside a mapping back to the system; nobody
+// touches them again before the mapping is unmapped.
+void discard_memory(void* memory, std::size_t bytes) noexcept;
 constexpr std::size_t page_size = 4096;  // bytes; the smallest page of both systems
 
 // Asks for the cache line at `address` ahead of a write to it; a hint that

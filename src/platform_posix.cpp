@@ -284,4 +284,8 @@ void unmap_memory(void* memory, std::size_t bytes) noexcept {
   (void)::munmap(memory, bytes);
 }
 
+void discard_memory(void* memory, std::size_t bytes) noexcept {
+  (void)::madvise(memory, bytes, MADV_DONTNEED);
+}
+
 }  // namespace quillet::platform

@@ -628,6 +628,11 @@ void unmap_memory(void* memory, std::size_t) noexcept {
   (void)VirtualFree(memory, 0, MEM_RELEASE);
 }
 
+// Decommitted: the release of the whole mapping frees the rest later.
+void discard_memory(void* memory, std::size_t bytes) noexcept {
+  (void)VirtualFree(memory, bytes, MEM_DECOMMIT);
+}
+
 }  // namespace quillet::platform
 
 // The loader calls this before the DLL's static destructors. A non-null

@@ -14,24 +14,34 @@ namespace quillet {
 struct Block {
   std::atomic<Block*> next{nullptr};  // set by the producer before it commits a record there
   std::size_t bytes;                  // of the mapping, header included
+  bool resident;                      // every page was made resident at the mapping
   Block* link = nullptr;              // the writer's list of free blocks
-  explicit Block(std::size_t mapping_bytes) : bytes(mapping_bytes) {}
+  std::size_t given_back = 0;         // the writer's: bytes from the start whose pages went back
+  Block(std::size_t mapping_bytes, bool populated) : bytes(mapping_bytes), resident(populated) {}
 };
 
 namespace {
 
 constexpr std::size_t block_header_size = cache_line_size;  // bytes, so records start aligned
 static_assert(sizeof(Block) <= block_header_size);
-// The pool's blocks: a thread that logs keeps one, and moves to the next
-// about every two thousand lines of a hundred bytes.
-constexpr std::size_t pool_block_bytes = 256 * 1024;
-// A block a lane maps itself when the pool is empty (a burst outran the
-// writer): made resident in one call, so its page faults cost one put once
-// rather than one put in every forty.
-constexpr std::size_t lane_block_bytes = 1024 * 1024;
-// Written-out blocks kept beyond the pool's, for the next burst; the rest go
-// back to the system.
-constexpr std::size_t max_free_blocks = 8;
+// The block sizes, of the mapping. A lane starts with one page, which holds
+// some forty lines of a hundred bytes: a thread that logs now and then needs
+// no more. A block filled within `grow_after` is followed by one four times
+// larger, up to 256 KiB, where a busy thread moves on about every two
+// thousand lines; one that took longer than `shrink_after`, by a smaller one.
+constexpr std::size_t class_bytes[block_classes] = {4 * 1024, 16 * 1024, 64 * 1024, 256 * 1024};
+constexpr double grow_after = 10'000'000;       // ns
+constexpr double shrink_after = 1'000'000'000;  // ns
+// Blocks of each size the writer keeps resident for the next block of any
+// lane, and written-out ones it keeps beyond those for the next burst; the
+// rest go back to the system.
+constexpr std::size_t pool_stock[block_classes] = {32, 16, 8, 8};
+constexpr std::size_t max_free_blocks[block_classes] = {32, 16, 8, 8};
+// Blocks the writer maps in one pause between lines; the stock is refilled
+// over a few pauses when many threads have emptied it.
+constexpr std::size_t maps_per_pause = 64;
+// A large block's written pages go back once this much of it is written.
+constexpr std::size_t give_back_bytes = 16 * 1024;
 // In place of a record's ticks: the lane goes on in the next block. Clock
 // readings never come near it.
 constexpr std::uint64_t end_of_block = std::numeric_limits<std::uint64_t>::max();
@@ -44,9 +54,20 @@ std::size_t block_capacity(const Block* block) noexcept {
   return block->bytes - block_header_size;
 }
 
-Block* map_block(std::size_t bytes) noexcept {
-  void* memory = platform::map_memory(bytes, true);
-  return memory != nullptr ? new (memory) Block(bytes) : nullptr;
+// The writer's blocks are made resident at once; a caller's (the stock ran
+// dry) are not, so that no put waits for a whole block's pages: each page
+// costs the put that first reaches it a fault instead.
+Block* map_block(std::size_t bytes, bool populate) noexcept {
+  void* memory = platform::map_memory(bytes, populate);
+  return memory != nullptr ? new (memory) Block(bytes, populate) : nullptr;
+}
+
+// The pool a block goes back to; block_classes for a size of none.
+unsigned class_of(const Block* block) noexcept {
+  for (unsigned c = 0; c < block_classes; ++c) {
+    if (class_bytes[c] == block->bytes) return c;
+  }
+  return block_classes;
 }
 
 void unmap_block(Block* block) noexcept {
@@ -113,12 +134,8 @@ void reset_lane(Lane* lane, std::uint64_t id) noexcept {
 // ---------------------------------------------------------------------------
 // The producer's side
 
-Lane* LineQueue::attach(std::uint64_t hint) {
-  for (std::size_t i = 0; i < ready_slots; ++i) {
-    std::atomic<Lane*>& slot = ready[(hint + i) % ready_slots].item;
-    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (Lane* lane = slot.exchange(nullptr, std::memory_order_acquire)) return lane;
-  }
+Lane* LineQueue::attach() {
+  if (Lane* lane = ready.take()) return lane;
   Lane* lane = new Lane();  // throws std::bad_alloc
   lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
   lane->next_arrival = arrivals.load(std::memory_order_relaxed);
@@ -128,19 +145,39 @@ Lane* LineQueue::attach(std::uint64_t hint) {
   return lane;
 }
 
-Block* LineQueue::take_block(std::size_t record_bytes, std::uint64_t hint) {
-  const std::size_t needed = block_header_size + record_bytes + end_mark_size;
-  if (needed <= pool_block_bytes) {
-    for (std::size_t i = 0; i < pool_slots; ++i) {
-      std::atomic<Block*>& slot = pool[(hint + i) % pool_slots].item;
-      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-      if (Block* block = slot.exchange(nullptr, std::memory_order_acquire)) return block;
-    }
+// Larger after a block filled fast, smaller after a slow one; the first
+// block's start is not known, as it came with the lane.
+unsigned LineQueue::next_class(const Lane& lane, std::uint64_t ticks) const noexcept {
+  unsigned size_class = lane.block_class;
+  if (lane.block == nullptr || lane.block_started == 0) return size_class;
+  const std::uint64_t took = ticks - lane.block_started;
+  if (took < grow_ticks.load(std::memory_order_relaxed)) {
+    if (size_class + 1 < block_classes) ++size_class;
+  } else if (took > shrink_ticks.load(std::memory_order_relaxed) && size_class > 0) {
+    --size_class;
   }
+  return size_class;
+}
+
+Block* LineQueue::take_block(std::size_t record_bytes, unsigned size_class) {
+  const std::size_t needed = block_header_size + record_bytes + end_mark_size;
   if (needed < record_bytes) throw std::bad_alloc();  // wrapped around
-  Block* block = map_block(round_up(std::max(needed, lane_block_bytes), platform::page_size));
+  while (size_class < block_classes && class_bytes[size_class] < needed) ++size_class;
+  if (size_class < block_classes) {
+    if (Block* block = pool[size_class].take()) return block;
+  }
+  const std::size_t bytes =
+      size_class < block_classes ? class_bytes[size_class] : round_up(needed, platform::page_size);
+  Block* block = map_block(bytes, false);
   if (block == nullptr) throw std::bad_alloc();
   return block;
+}
+
+void LineQueue::set_tick_rate(double ns_per_tick) noexcept {
+  if (ns_per_tick <= 0) return;
+  grow_ticks.store(static_cast<std::uint64_t>(grow_after / ns_per_tick), std::memory_order_relaxed);
+  shrink_ticks.store(static_cast<std::uint64_t>(shrink_after / ns_per_tick),
+                     std::memory_order_relaxed);
 }
 
 // Bytes of a record with strings of these sizes; std::bad_alloc for a file
@@ -155,7 +192,7 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
                      std::string_view tag, std::string_view text) {
   const std::size_t bytes = record_bytes(file_name.size(), tag.size(), text.size());
   if (static_cast<std::size_t>(lane.end - lane.cursor) < bytes) {
-    start_block(lane, bytes);  // the only step that can fail
+    start_block(lane, bytes, ticks);  // the only step that can fail
   }
   char* out = lane.cursor;
   write_header(out, ticks, file_name.size(), tag.size(), text.size());
@@ -168,8 +205,11 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
   lane.committed.store(++lane.filled, std::memory_order_release);
 }
 
-void LineQueue::start_block(Lane& lane, std::size_t bytes) {
-  Block* const block = take_block(bytes, lane.id);
+void LineQueue::start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks) {
+  const unsigned size_class = next_class(lane, ticks);
+  Block* const block = take_block(bytes, size_class);
+  lane.block_class = size_class;
+  lane.block_started = ticks;
   if (lane.block != nullptr) {
     std::memcpy(lane.cursor, &end_of_block, sizeof end_of_block);  // room was kept for it
     lane.block->next.store(block, std::memory_order_relaxed);      // published by the commit
@@ -195,6 +235,8 @@ void LineQueue::detach(void* lane) noexcept {
 void LineQueue::take_in_arrivals() noexcept {
   Lane* const head = arrivals.load(std::memory_order_acquire);
   if (head == nullptr) return;
+  // Threads found no ready lane: more are kept from now on.
+  ready_target = std::min(ready_target * 2, ready_capacity);
   Lane* last = head;
   for (; last->next_arrival != nullptr; last = last->next_arrival) {
     last->next_lane = last->next_arrival;
@@ -292,6 +334,7 @@ void LineQueue::end_round(bool idle) noexcept {
       link(*at, lane->next_lane);
       retire(lane);
     } else {
+      if (idle && lane->written == lane->latest) give_back_written(*lane);
       at = &lane->next_lane;
     }
   }
@@ -324,15 +367,20 @@ bool LineQueue::sync_reached() const noexcept {
   return true;
 }
 
+// Kept for the pool only when every page is resident: a block a put mapped
+// itself, or one whose written pages went back, would cost its next lane
+// page faults.
 void LineQueue::recycle(Block* block) noexcept {
-  if (block->bytes != pool_block_bytes || free_count >= pool_slots + max_free_blocks) {
+  const unsigned size_class = class_of(block);
+  if (size_class == block_classes || !block->resident || block->given_back != 0 ||
+      free_count[size_class] >= pool_stock[size_class] + max_free_blocks[size_class]) {
     unmap_block(block);
     return;
   }
   block->next.store(nullptr, std::memory_order_relaxed);
-  block->link = free_blocks;
-  free_blocks = block;
-  ++free_count;
+  block->link = free_blocks[size_class];
+  free_blocks[size_class] = block;
+  ++free_count[size_class];
 }
 
 void LineQueue::recycle_chain(Block* block) noexcept {
@@ -348,7 +396,7 @@ void LineQueue::recycle_chain(Block* block) noexcept {
 void LineQueue::retire(Lane* lane) noexcept {
   recycle_chain(lane->next.block != nullptr ? lane->next.block
                                             : lane->first.load(std::memory_order_relaxed));
-  if (spare_count >= ready_slots) {
+  if (spare_count >= ready_capacity) {
     delete lane;
     return;
   }
@@ -357,15 +405,15 @@ void LineQueue::retire(Lane* lane) noexcept {
   ++spare_count;
 }
 
-Block* LineQueue::free_block(std::size_t& may_map) noexcept {
-  if (Block* const block = free_blocks) {
-    free_blocks = block->link;
-    --free_count;
+Block* LineQueue::free_block(unsigned size_class, std::size_t& may_map) noexcept {
+  if (Block* const block = free_blocks[size_class]) {
+    free_blocks[size_class] = block->link;
+    --free_count[size_class];
     return block;
   }
   if (may_map == 0) return nullptr;
   --may_map;
-  return map_block(pool_block_bytes);
+  return map_block(class_bytes[size_class], true);
 }
 
 namespace {
@@ -380,56 +428,55 @@ void give_block(Lane* lane, Block* block) noexcept {
 void LineQueue::stock_pools(bool idle) noexcept {
   // Between lines only blocks already written out are handed on; new memory
   // is made resident while there is nothing to write.
-  std::size_t may_map = idle ? pool_slots + ready_slots : 0;
+  std::size_t may_map = idle ? maps_per_pause : 0;
   // A ready lane comes with its first block, so that a thread's first put
-  // finds everything it writes to in place, as later puts do. One made ready
-  // when no block was to be had is taken back and given one now, unless a
-  // thread has claimed it meanwhile.
-  for (std::size_t i = 0; i < ready_slots; ++i) {
-    std::atomic<Lane*>& slot = ready[i].item;
-    if (slot.load(std::memory_order_relaxed) != nullptr) {
-      if (!ready_without_block[i]) continue;
-      Block* const block = free_block(may_map);
-      if (block == nullptr) continue;
-      Lane* const lane = slot.exchange(nullptr, std::memory_order_acquire);
-      if (lane == nullptr) {
-        recycle(block);  // claimed meanwhile: the block goes back
-        ready_without_block[i] = false;
-        continue;
-      }
-      give_block(lane, block);
-      ready_without_block[i] = false;
-      slot.store(lane, std::memory_order_release);
-      continue;
-    }
+  // finds everything it writes to in place, as later puts do.
+  while (ready.size() < ready_target) {
+    Block* const block = free_block(0, may_map);
+    if (block == nullptr) break;
     Lane* lane = spare_lanes;
     if (lane != nullptr) {
       spare_lanes = lane->next_lane;
       --spare_count;
       reset_lane(lane, 0);
     } else if ((lane = new (std::nothrow) Lane()) == nullptr) {
+      recycle(block);
       break;
     }
     lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
-    Block* const block = free_block(may_map);
-    if (block != nullptr) give_block(lane, block);
-    ready_without_block[i] = block == nullptr;
+    give_block(lane, block);
     lane->next_lane = lanes;
     link(lanes, lane);
-    slot.store(lane, std::memory_order_release);
+    (void)ready.add(lane);  // room was checked, and only the writer adds
   }
-  for (auto& [slot] : pool) {
-    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
-    Block* const block = free_block(may_map);
-    if (block == nullptr) break;
-    slot.store(block, std::memory_order_release);
+  for (unsigned c = 0; c < block_classes; ++c) {
+    while (pool[c].size() < pool_stock[c]) {
+      Block* const block = free_block(c, may_map);
+      if (block == nullptr) break;
+      (void)pool[c].add(block);
+    }
+    while (free_count[c] > max_free_blocks[c]) {
+      Block* const block = free_blocks[c];
+      free_blocks[c] = block->link;
+      --free_count[c];
+      unmap_block(block);
+    }
   }
-  while (free_count > max_free_blocks) {
-    Block* const block = free_blocks;
-    free_blocks = block->link;
-    --free_count;
-    unmap_block(block);
-  }
+}
+
+// The lane's thread writes only past its last record, so the pages of its
+// block wholly before the writer's next record are never touched again: they
+// go back to the system, the block's header page excepted. Such a block is
+// unmapped, not pooled, once the lane has moved on.
+void LineQueue::give_back_written(Lane& lane) noexcept {
+  Block* const block = lane.next.block;
+  if (block == nullptr || block->bytes <= class_bytes[0]) return;
+  const std::size_t from = std::max(block->given_back, platform::page_size);
+  const std::size_t to =
+      (block_header_size + lane.next.offset) / platform::page_size * platform::page_size;
+  if (to < from + give_back_bytes) return;
+  platform::discard_memory(reinterpret_cast<char*>(block) + from, to - from);
+  block->given_back = to;
 }
 
 void LineQueue::wait_for_producers() noexcept {
@@ -447,16 +494,19 @@ void LineQueue::clear() noexcept {
                                               : lane->first.load(std::memory_order_relaxed));
     delete lane;
   }
-  for (auto& [slot] : ready)
-    slot.store(nullptr, std::memory_order_relaxed);  // lanes were in `lanes`
-  for (auto& [slot] : pool) {
-    if (Block* const block = slot.exchange(nullptr, std::memory_order_relaxed)) unmap_block(block);
+  // The ready lanes were in `lanes`; the stocks are emptied as takers would.
+  while (ready.take() != nullptr) {
   }
-  while (Block* const block = free_blocks) {
-    free_blocks = block->link;
-    unmap_block(block);
+  for (auto& stock : pool) {
+    while (Block* const block = stock.take()) unmap_block(block);
   }
-  free_count = 0;
+  for (unsigned c = 0; c < block_classes; ++c) {
+    while (Block* const block = free_blocks[c]) {
+      free_blocks[c] = block->link;
+      unmap_block(block);
+    }
+    free_count[c] = 0;
+  }
   ready_list = current = nullptr;
 }
 

@@ -1,6 +1,8 @@
-// How the writer waits between lines: a put now and then costs its caller no
-// system call, and a process that logs nothing is left alone.
+// What put costs its caller beyond the copy of its line: a put now and then
+// makes no system call, puts that outrun the writer never wait for a whole
+// block's pages, and a process that logs nothing is left alone.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -25,6 +27,7 @@ namespace {
 volatile char selector = SYSCALL_DISPATCH_FILTER_ALLOW;
 std::atomic<int> trapped{0};
 std::atomic<long> first_trapped{-1};
+std::atomic<int> populated_maps{0};  // mmap calls that ask for every page at once
 
 void on_sigsys(int, siginfo_t* info, void* context) {
   selector = SYSCALL_DISPATCH_FILTER_ALLOW;
@@ -32,8 +35,25 @@ void on_sigsys(int, siginfo_t* info, void* context) {
   long expected = -1;
   first_trapped.compare_exchange_strong(expected, info->si_syscall);
   greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (info->si_syscall == SYS_mmap && (regs[REG_R10] & MAP_POPULATE) != 0) populated_maps++;
   regs[REG_RAX] = ::syscall(info->si_syscall, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX],
                             regs[REG_R10], regs[REG_R8], regs[REG_R9]);
+}
+
+// Turns the dispatch on for the calling thread, for good.
+void trap_system_calls() {
+  struct sigaction action {};
+  action.sa_sigaction = on_sigsys;
+  action.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(::sigaction(SIGSYS, &action, nullptr), 0);
+  ASSERT_EQ(::prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_ON, 0, 0, &selector), 0);
+}
+
+// One put with every system call it makes trapped.
+void trapped_put(const std::string& file, const std::string& tag, const std::string& text) {
+  selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+  Quillet::put(file, tag, text);
+  selector = SYSCALL_DISPATCH_FILTER_ALLOW;
 }
 constexpr bool can_trap = true;
 #else
@@ -65,7 +85,7 @@ long context_switches(long tid) {
 
 // Puts some microseconds to milliseconds apart, as programs log: each finds
 // the writer between naps, and none of them wakes it.
-TEST(QuietPut, SporadicPutsMakeNoSystemCall) {
+TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
   if (!can_trap) GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch";
 #if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH)
   const fs::path file = test_dir() / "sporadic.log";
@@ -77,23 +97,19 @@ TEST(QuietPut, SporadicPutsMakeNoSystemCall) {
   std::thread([&] {
     Quillet::put(file.string(), "t", "first");  // the thread's lane, and the writer
     Quillet::sync();
-    struct sigaction action {};
-    action.sa_sigaction = on_sigsys;
-    action.sa_flags = SA_SIGINFO;
-    ASSERT_EQ(::sigaction(SIGSYS, &action, nullptr), 0);
-    ASSERT_EQ(::prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_ON, 0, 0, &selector), 0);
+    // The writer stocks its pools in its first pause after that line; the
+    // puts below move to new blocks from them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    trap_system_calls();
     const std::string tag = "t";
     const std::string text = "a line now and then";
     const std::string name = file.string();
     for (const auto gap : gaps) {
       for (int i = 0; i < puts_per_gap; ++i) {
         std::this_thread::sleep_for(gap);
-        selector = SYSCALL_DISPATCH_FILTER_BLOCK;
-        Quillet::put(name, tag, text);
-        selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+        trapped_put(name, tag, text);
       }
     }
-    ASSERT_EQ(::prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_OFF, 0, 0, 0), 0);
   }).join();
   Quillet::sync();
   (void)capture.stop();
@@ -102,9 +118,38 @@ TEST(QuietPut, SporadicPutsMakeNoSystemCall) {
 #endif
 }
 
+// A thread that queues far more than the writer keeps ready, the writer held:
+// it maps blocks of its own, and takes their pages as it reaches them, never
+// a whole block's in one call.
+TEST(CallerCost, PutsOutrunningTheWriterMapNoBlockResident) {
+  if (!can_trap) GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch";
+#if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH)
+  constexpr int lines = 100'000;  // some 10 MB, past every block the writer keeps
+  const fs::path dir = test_dir();
+  const fs::path file = dir / "flood.log";
+  StdoutCapture capture;
+  {
+    HeldWriter held(dir / "held.fifo");
+    std::thread([&] {
+      trap_system_calls();
+      const std::string name = file.string();
+      const std::string tag = "flood";
+      const std::string text(60, 'x');
+      trapped.store(0);
+      for (int i = 0; i < lines; ++i) trapped_put(name, tag, text);
+    }).join();
+    EXPECT_GT(trapped.load(), 0) << "the puts never mapped a block of their own";
+    EXPECT_EQ(populated_maps.load(), 0);
+  }
+  Quillet::sync();
+  (void)capture.stop();
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines));
+#endif
+}
+
 // Once nothing has been logged for a while the writer sleeps until woken,
 // looking on its own once a second at most.
-TEST(QuietPut, IdleWriterIsLeftAlone) {
+TEST(CallerCost, IdleWriterIsLeftAlone) {
   constexpr auto settle = std::chrono::milliseconds(1500);  // past the naps after the last line
   constexpr auto watched = std::chrono::seconds(2);
   constexpr long most_wakeups = 4;  // two looks a second apart, and slack for the scheduler
