@@ -1,0 +1,48 @@
+// The benchmark's sections, each in a file named after it, in the order the
+// table shows them.
+#pragma once
+
+#include <string>  // the program's own path
+#include <vector>  // a child's arguments
+
+#include "harness.hpp"
+
+namespace bench {
+
+struct Quill;
+
+// What a section measures with: the figures, quill when a section that uses
+// it runs (its backend thread lives from its start to the end of the
+// process), the path of this program, for sections that need a fresh
+// process, and the libraries' own threads.
+struct Context {
+  Results& results;
+  Quill* quill;
+  std::string self;
+  std::vector<int> quillet_threads;  // Quillet's own, by task id
+  std::vector<int> quill_threads;    // quill's backend, by task id
+};
+
+struct Section {
+  const char* name;      // for --only
+  bool uses_quill;       // the shared quill instance, started before the runs
+  bool before_the_runs;  // measured once, on a heap nothing else has grown yet
+  void (*measure)(Context& context, int run);
+  void (*print)(const Results& results, Table& table);
+  // The part that runs in a fresh process (see run_child), or null; returns
+  // the process's exit status.
+  int (*child)(const std::vector<std::string>& args);
+};
+
+extern const Section memory_section;
+extern const Section latency_section;
+extern const Section first_call_section;
+extern const Section end_to_end_section;
+extern const Section writer_section;
+extern const Section rotation_section;
+extern const Section memory_returned_section;
+extern const Section start_section;
+extern const Section threads_section;
+extern const Section sporadic_section;
+
+}  // namespace bench
