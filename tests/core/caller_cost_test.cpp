@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "support.hpp"
@@ -19,7 +20,19 @@ using namespace quillet_test;
 
 namespace {
 
-#if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH)
+// ThreadSanitizer delivers signals late, at its own points, and the trap
+// below needs its signal at once; its own threads also blur which is the writer.
+#if defined(__SANITIZE_THREAD__)
+#  define QUILLET_TEST_LATE_SIGNALS 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define QUILLET_TEST_LATE_SIGNALS 1
+#  endif
+#endif
+
+#if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH) && \
+    !defined(QUILLET_TEST_LATE_SIGNALS)
+#  define QUILLET_TEST_TRAP 1
 // While `selector` says block, every system call of the thread that turned
 // the dispatch on raises SIGSYS; the handler counts it and makes the call
 // itself, so that a failing build fails the test rather than crashing. It
@@ -60,14 +73,14 @@ constexpr bool can_trap = true;
 constexpr bool can_trap = false;
 #endif
 
-// The writer: the process's one thread besides the test's.
-long writer_tid() {
+std::set<long> other_threads() {
   const long self = ::syscall(SYS_gettid);
+  std::set<long> tids;
   for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
     const long tid = std::stol(entry.path().filename().string());
-    if (tid != self) return tid;
+    if (tid != self) tids.insert(tid);
   }
-  return -1;
+  return tids;
 }
 
 long context_switches(long tid) {
@@ -86,8 +99,9 @@ long context_switches(long tid) {
 // Puts some microseconds to milliseconds apart, as programs log: each finds
 // the writer between naps, and none of them wakes it.
 TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
-  if (!can_trap) GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch";
-#if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH)
+  if (!can_trap)
+    GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch, and signals delivered at once";
+#if defined(QUILLET_TEST_TRAP)
   const fs::path file = test_dir() / "sporadic.log";
   constexpr int puts_per_gap = 20;
   const std::chrono::microseconds gaps[] = {
@@ -122,8 +136,9 @@ TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
 // it maps blocks of its own, and takes their pages as it reaches them, never
 // a whole block's in one call.
 TEST(CallerCost, PutsOutrunningTheWriterMapNoBlockResident) {
-  if (!can_trap) GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch";
-#if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH)
+  if (!can_trap)
+    GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch, and signals delivered at once";
+#if defined(QUILLET_TEST_TRAP)
   constexpr int lines = 100'000;  // some 10 MB, past every block the writer keeps
   const fs::path dir = test_dir();
   const fs::path file = dir / "flood.log";
@@ -150,17 +165,26 @@ TEST(CallerCost, PutsOutrunningTheWriterMapNoBlockResident) {
 // Once nothing has been logged for a while the writer sleeps until woken,
 // looking on its own once a second at most.
 TEST(CallerCost, IdleWriterIsLeftAlone) {
+#if defined(QUILLET_TEST_LATE_SIGNALS)
+  GTEST_SKIP() << "ThreadSanitizer's threads come and go beside the writer";
+#endif
   constexpr auto settle = std::chrono::milliseconds(1500);  // past the naps after the last line
   constexpr auto watched = std::chrono::seconds(2);
   constexpr long most_wakeups = 4;  // two looks a second apart, and slack for the scheduler
+  const std::set<long> before_put = other_threads();
   StdoutCapture capture;
   Quillet::put((test_dir() / "idle.log").string(), "t", "one line");
   Quillet::sync();
   (void)capture.stop();
+  // The writer is the thread this put started, or, started by an earlier
+  // test, the one other thread.
+  std::set<long> writer = other_threads();
+  if (writer.size() > before_put.size()) {
+    for (const long tid : before_put) writer.erase(tid);
+  }
+  ASSERT_EQ(writer.size(), 1u);
   std::this_thread::sleep_for(settle);
-  const long writer = writer_tid();
-  ASSERT_GT(writer, 0);
-  const long before = context_switches(writer);
+  const long before = context_switches(*writer.begin());
   std::this_thread::sleep_for(watched);
-  EXPECT_LE(context_switches(writer) - before, most_wakeups);
+  EXPECT_LE(context_switches(*writer.begin()) - before, most_wakeups);
 }
