@@ -226,6 +226,7 @@ LogCore::LogCore() {
   // here leaves no LogCore, and the next call tries again.
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
+  queue.stock_first_lanes();
   fork_core = this;
   platform::register_fork_handlers([] { fork_core->before_fork(); },
                                    [] { fork_core->after_fork_in_parent(); },
@@ -259,19 +260,28 @@ LogCore::~LogCore() {
   queue.clear();
 }
 
-void LogCore::start_writer_once() {
+// Under start_lock, so that concurrent first calls start one writer, and
+// none starts once the teardown has begun. Threads that start together do
+// not wait for the one starting it (`wait` false): their lines queue
+// meanwhile, and sync, which must know of every line queued, waits for the
+// start (see sync). If the thread cannot be created, std::thread throws
+// std::system_error; the next first put or sync tries again.
+void LogCore::start_writer(bool wait) {
   if (writer_started.load(std::memory_order_acquire)) return;
-  // Under start_lock, so concurrent first calls start one writer, and none
-  // starts once the teardown has begun. If the thread cannot be created,
-  // std::thread throws std::system_error; nothing is queued and the next put
-  // tries again.
+  writer_wanted.store(true);
+  std::unique_lock<std::mutex> hold(start_lock, std::defer_lock);
+  if (wait) {
+    hold.lock();
+  } else if (!hold.try_lock()) {
+    return;  // being started, or the core is stopping
+  }
+  if (writer_started.load(std::memory_order_relaxed) || stopping.load()) return;
   {
-    const std::lock_guard<std::mutex> hold(start_lock);
-    if (writer_started.load(std::memory_order_relaxed) || stopping.load()) return;
     const platform::SignalsBlocked blocked;
     writer = std::thread(write_loop, this);
-    writer_started.store(true, std::memory_order_release);
   }
+  writer_started.store(true, std::memory_order_release);
+  hold.unlock();
   platform::await_thread_start(writer_began);
 }
 
@@ -313,7 +323,7 @@ void LogCore::put_first(const std::string& file_name, const std::string& tag,
       (reinterpret_cast<std::uintptr_t>(&current_lane) * 0x9E37'79B9'7F4A'7C15ull) >> 56;
   const Attaching counted(attaching[spread % attaching_stripes].count);  // the teardown waits
   if (stopping.load()) return;
-  start_writer_once();
+  start_writer(false);
   Lane* const lane = queue.attach();
   // The lane and its block were last touched by the writer: ask for the
   // lines this put writes now, so that they travel while the thread slot is
@@ -361,7 +371,11 @@ void LogCore::wake_writer(int from) noexcept {
 }
 
 void LogCore::sync() {
-  if (!writer_started.load(std::memory_order_acquire)) return;  // nothing was ever queued
+  if (!writer_started.load(std::memory_order_acquire)) {
+    if (!writer_wanted.load()) return;  // nothing was ever queued
+    start_writer(true);                 // a first put found it being started
+    if (!writer_started.load(std::memory_order_acquire)) return;  // stopping
+  }
   // Asleep means the writer found nothing unwritten after every line whose
   // put returned before this call had been committed; see idle().
   if (writer_state.load() == asleep) return;
@@ -691,6 +705,7 @@ void LogCore::after_fork_in_child() noexcept {
   (void)thread_lane.set(nullptr);  // this thread's lane was the parent's
   current_lane = nullptr;
   writer_started.store(false);
+  writer_wanted.store(false);
   writer_began.store(false);
   writer_state.store(awake);
   sync_requested.store(0);

@@ -105,7 +105,7 @@ class LogCore {
                                    const std::string& text);
   [[gnu::noinline]] void push_line(Lane& lane, const std::string& file_name, const std::string& tag,
                                    const std::string& text);
-  void start_writer_once();
+  void start_writer(bool wait);
   void wake_writer(int from) noexcept;
   bool write_lines();  // false when there was no line to write
   void write_line(const QueuedLine& line, bool first_of_round);
@@ -144,7 +144,8 @@ class LogCore {
   std::mutex start_lock;
   std::thread writer;
   std::atomic<bool> writer_started{false};
-  std::atomic<bool> writer_began{false};  // set by the writer as its first step
+  std::atomic<bool> writer_wanted{false};  // a first put has been made: sync must find a writer
+  std::atomic<bool> writer_began{false};   // set by the writer as its first step
   std::atomic<bool> stop_requested{false};
   struct alignas(cache_line_size) Stripe {
     std::atomic<int> count{0};

@@ -17,7 +17,11 @@
 
 #include "platform.hpp"
 #if defined(__x86_64__)
-#  include <cpuid.h>  // __get_cpuid
+#  if __has_include(<sys/platform/x86.h>)
+#    include <sys/platform/x86.h>  // glibc's copy of the processor's features
+#  else
+#    include <cpuid.h>  // __get_cpuid
+#  endif
 #endif
 #if defined(__linux__)
 #  include <linux/membarrier.h>  // MEMBARRIER_CMD_*
@@ -44,11 +48,22 @@ std::uint64_t ticks_now() noexcept {
 
 namespace {
 #if defined(__x86_64__)
-bool kernel_clock_on_counter() noexcept {
+// rdtscp, and a counter that keeps its rate through power states. glibc read
+// the processor's features as the process started; under a hypervisor each
+// cpuid instruction of our own traps to it, some ten microseconds of the
+// first put's.
+bool counter_is_invariant() noexcept {
+#  if __has_include(<sys/platform/x86.h>)
+  return CPU_FEATURE_PRESENT(RDTSCP) && CPU_FEATURE_PRESENT(INVARIANT_TSC);
+#  else
   unsigned int eax, ebx, ecx, edx;
-  // rdtscp, and a counter that keeps its rate through power states.
-  if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 27)) == 0) return false;
-  if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 8)) == 0) return false;
+  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 27)) != 0 &&
+         __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 8)) != 0;
+#  endif
+}
+
+bool kernel_clock_on_counter() noexcept {
+  if (!counter_is_invariant()) return false;
   const int fd = ::open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
                         O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

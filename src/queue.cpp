@@ -15,6 +15,7 @@ struct Block {
   std::atomic<Block*> next{nullptr};  // set by the producer before it commits a record there
   std::size_t bytes;                  // of the mapping, header included
   bool resident;                      // every page was made resident at the mapping
+  bool carved = false;                // part of the first lanes' mapping, which goes as a whole
   Block* link = nullptr;              // the writer's list of free blocks
   std::size_t given_back = 0;         // the writer's: bytes from the start whose pages went back
   Block(std::size_t mapping_bytes, bool populated) : bytes(mapping_bytes), resident(populated) {}
@@ -40,6 +41,11 @@ constexpr std::size_t max_free_blocks[block_classes] = {32, 16, 8, 8};
 // Blocks the writer maps in one pause between lines; the stock is refilled
 // over a few pauses when many threads have emptied it.
 constexpr std::size_t maps_per_pause = 64;
+// Lanes made ready with the core itself, for the threads that log as the
+// process starts, before the writer has stocked any: without them each would
+// allocate and map its own while the others do the same and the writer
+// starts, and wait on the system's locks for milliseconds.
+constexpr std::size_t first_lanes = 16;
 // A large block's written pages go back once this much of it is written.
 constexpr std::size_t give_back_bytes = 16 * 1024;
 // In place of a record's ticks: the lane goes on in the next block. Clock
@@ -70,7 +76,9 @@ unsigned class_of(const Block* block) noexcept {
   return block_classes;
 }
 
+// A carved block is dropped: its pages go with the first lanes' mapping.
 void unmap_block(Block* block) noexcept {
+  if (block->carved) return;
   const std::size_t bytes = block->bytes;
   block->~Block();
   platform::unmap_memory(block, bytes);
@@ -425,13 +433,29 @@ void give_block(Lane* lane, Block* block) noexcept {
 }
 }  // namespace
 
-void LineQueue::stock_pools(bool idle) noexcept {
-  // Between lines only blocks already written out are handed on; new memory
-  // is made resident while there is nothing to write.
-  std::size_t may_map = idle ? maps_per_pause : 0;
-  // A ready lane comes with its first block, so that a thread's first put
-  // finds everything it writes to in place, as later puts do.
-  while (ready.size() < ready_target) {
+// One mapping for all their blocks: a system call each would cost the
+// process's first put, which the other threads' first puts wait for, a
+// hundred microseconds more on a busy machine.
+void LineQueue::stock_first_lanes() noexcept {
+  constexpr std::size_t bytes = first_lanes * class_bytes[0];
+  char* const region = static_cast<char*>(platform::map_memory(bytes, true));
+  if (region == nullptr) return;
+  first_region = region;
+  for (std::size_t i = 0; i < first_lanes; ++i) {
+    Block* const block = new (region + i * class_bytes[0]) Block(class_bytes[0], true);
+    block->carved = true;
+    block->link = free_blocks[0];
+    free_blocks[0] = block;
+    ++free_count[0];
+  }
+  std::size_t may_map = 0;
+  stock_ready(first_lanes, may_map);
+}
+
+// A ready lane comes with its first block, so that a thread's first put
+// finds everything it writes to in place, as later puts do.
+void LineQueue::stock_ready(std::size_t target, std::size_t& may_map) noexcept {
+  while (ready.size() < target) {
     Block* const block = free_block(0, may_map);
     if (block == nullptr) break;
     Lane* lane = spare_lanes;
@@ -449,6 +473,13 @@ void LineQueue::stock_pools(bool idle) noexcept {
     link(lanes, lane);
     (void)ready.add(lane);  // room was checked, and only the writer adds
   }
+}
+
+void LineQueue::stock_pools(bool idle) noexcept {
+  // Between lines only blocks already written out are handed on; new memory
+  // is made resident while there is nothing to write.
+  std::size_t may_map = idle ? maps_per_pause : 0;
+  stock_ready(ready_target, may_map);
   for (unsigned c = 0; c < block_classes; ++c) {
     while (pool[c].size() < pool_stock[c]) {
       Block* const block = free_block(c, may_map);
@@ -506,6 +537,10 @@ void LineQueue::clear() noexcept {
       unmap_block(block);
     }
     free_count[c] = 0;
+  }
+  if (first_region != nullptr) {
+    platform::unmap_memory(first_region, first_lanes * class_bytes[0]);
+    first_region = nullptr;
   }
   ready_list = current = nullptr;
 }

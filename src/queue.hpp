@@ -244,6 +244,10 @@ class LineQueue {
   // The lane's thread has ended; the writer frees the lane once it is written.
   static void detach(void* lane) noexcept;
 
+  // Before the writer starts, from the core's construction: a few lanes made
+  // ready for the threads that start with the process.
+  void stock_first_lanes() noexcept;
+
   // --- On the writer thread ---
 
   // Takes in lanes made since the last look and reads how far each is filled.
@@ -320,6 +324,7 @@ class LineQueue {
   void recycle_chain(Block* block) noexcept;
   void retire(Lane* lane) noexcept;
   void stock_pools(bool idle) noexcept;
+  void stock_ready(std::size_t target, std::size_t& may_map) noexcept;
   Block* free_block(unsigned size_class, std::size_t& may_map) noexcept;
   void give_back_written(Lane& lane) noexcept;
   void take_in_arrivals() noexcept;
@@ -354,6 +359,7 @@ class LineQueue {
   Lane* spare_lanes = nullptr;  // retired lanes, to be made ready again
   std::size_t spare_count = 0;
   std::size_t ready_target = 32;  // lanes kept ready
+  void* first_region = nullptr;   // the blocks of the lanes made ready with the core
 };
 
 }  // namespace quillet
