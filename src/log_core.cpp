@@ -305,7 +305,7 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
   lane->busy.store(true, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!stopping.load(std::memory_order_relaxed)) [[likely]] {
-    LineQueue::write_short(*lane, platform::counter_now(), file_name, tag, text);
+    queue.write_short(*lane, platform::counter_now(), file_name, tag, text);
   }
   lane->busy.store(false, std::memory_order_release);
   // The line is committed before the writer's state is read; see idle().

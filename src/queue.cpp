@@ -46,6 +46,11 @@ constexpr std::size_t maps_per_pause = 64;
 // allocate and map its own while the others do the same and the writer
 // starts, and wait on the system's locks for milliseconds.
 constexpr std::size_t first_lanes = 16;
+// A lane with nothing new for this long is no longer read at every look, so
+// that a round costs the same with thousands of idle threads as with one;
+// its next put announces it, which costs that put a few cache misses.
+// The writer checks for such lanes twice in that time, even while busy.
+constexpr double rest_after = 20'000'000;  // ns
 // A large block's written pages go back once this much of it is written.
 constexpr std::size_t give_back_bytes = 16 * 1024;
 // In place of a record's ticks: the lane goes on in the next block. Clock
@@ -143,9 +148,14 @@ void reset_lane(Lane* lane, std::uint64_t id) noexcept {
 // The producer's side
 
 Lane* LineQueue::attach() {
-  if (Lane* lane = ready.take()) return lane;
+  if (Lane* lane = ready.take()) {
+    lane->owner = this;
+    return lane;
+  }
   Lane* lane = new Lane();  // throws std::bad_alloc
+  lane->owner = this;
   lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
+  lane->announced.store(true, std::memory_order_relaxed);  // read from its arrival on
   lane->next_arrival = arrivals.load(std::memory_order_relaxed);
   while (!arrivals.compare_exchange_weak(lane->next_arrival, lane, std::memory_order_release,
                                          std::memory_order_relaxed)) {
@@ -184,6 +194,7 @@ Block* LineQueue::take_block(std::size_t record_bytes, unsigned size_class) {
 void LineQueue::set_tick_rate(double ns_per_tick) noexcept {
   if (ns_per_tick <= 0) return;
   grow_ticks.store(static_cast<std::uint64_t>(grow_after / ns_per_tick), std::memory_order_relaxed);
+  rest_ticks = static_cast<std::uint64_t>(rest_after / ns_per_tick);
   shrink_ticks.store(static_cast<std::uint64_t>(shrink_after / ns_per_tick),
                      std::memory_order_relaxed);
 }
@@ -211,6 +222,19 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
   std::memcpy(out + tag.size(), text.data(), text.size());
   lane.cursor += bytes;
   lane.committed.store(++lane.filled, std::memory_order_release);
+  if (!lane.announced.load(std::memory_order_relaxed)) announce(lane);
+}
+
+// A lane is in the announcements once at most: only the push that found it
+// unannounced pushes it, and the writer clears the flag only after it took
+// the lane out. The lane is announced before its put returns, so a look that
+// starts after that finds it.
+void LineQueue::announce(Lane& lane) noexcept {
+  lane.announced.store(true, std::memory_order_relaxed);
+  lane.next_announced = announcements.load(std::memory_order_relaxed);
+  while (!announcements.compare_exchange_weak(lane.next_announced, &lane, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+  }
 }
 
 void LineQueue::start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks) {
@@ -229,8 +253,12 @@ void LineQueue::start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks) 
   lane.end = lane.cursor + block_capacity(block) - end_mark_size;
 }
 
+// The writer retires the lane once it has seen the flag, so a lane it no
+// longer reads is announced.
 void LineQueue::detach(void* lane) noexcept {
-  static_cast<Lane*>(lane)->ended.store(true, std::memory_order_release);
+  Lane& ended = *static_cast<Lane*>(lane);
+  ended.ended.store(true, std::memory_order_release);
+  if (!ended.announced.load(std::memory_order_relaxed)) ended.owner->announce(ended);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +276,9 @@ void LineQueue::take_in_arrivals() noexcept {
   Lane* last = head;
   for (; last->next_arrival != nullptr; last = last->next_arrival) {
     last->next_lane = last->next_arrival;
+    activate(last);
   }
+  activate(last);
   last->next_lane = lanes;
   link(lanes, head);
   Lane* newer = head;
@@ -264,18 +294,38 @@ void LineQueue::take_in_arrivals() noexcept {
 // line was seen by the previous look, every line that must come before it is
 // seen by this one, and lies below it. The lowest order among the lines this
 // look saw first bounds what can safely go now; anything above waits a round.
+void LineQueue::activate(Lane* lane) noexcept {
+  if (lane->active) return;
+  lane->last_new = look_ticks;
+  lane->active = true;
+  lane->next_active = active;
+  active = lane;
+}
+
+void LineQueue::take_in_announcements() noexcept {
+  if (announcements.load(std::memory_order_relaxed) == nullptr) return;
+  for (Lane* lane = announcements.exchange(nullptr, std::memory_order_acquire); lane != nullptr;) {
+    Lane* const following = lane->next_announced;
+    activate(lane);
+    lane = following;
+  }
+}
+
 void LineQueue::look() noexcept {
+  look_ticks = platform::ticks_now();
   take_in_arrivals();
+  take_in_announcements();
   watermark = std::numeric_limits<std::uint64_t>::max();
-  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     lane->latest = lane->committed.load(std::memory_order_acquire);
     if (lane->latest > lane->seen) {
+      lane->last_new = look_ticks;
       (void)settle(lane->frontier, *lane);
       watermark = std::min(watermark, header_at(lane->frontier).ticks);
     }
   }
   ready_list = nullptr;
-  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     if (lane->written < lane->seen) queue_next(lane);
   }
 }
@@ -329,47 +379,114 @@ void LineQueue::line_written() noexcept {
   if (lane->written < lane->seen) queue_next(lane);
 }
 
+namespace {
+bool finished(const Lane& lane) noexcept {
+  return lane.ended.load(std::memory_order_acquire) && lane.written == lane.latest &&
+         lane.committed.load(std::memory_order_relaxed) == lane.latest;
+}
+}  // namespace
+
 void LineQueue::end_round(bool idle) noexcept {
-  for (Lane **at = &lanes, *lane = lanes; lane != nullptr; lane = *at) {
+  bool any_finished = false;
+  for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     for (; lane->seen < lane->latest; ++lane->seen) {
       (void)settle(lane->frontier, *lane);
       lane->frontier.offset += record_bytes(header_at(lane->frontier));
     }
-    const bool finished = lane->ended.load(std::memory_order_acquire) &&
-                          lane->written == lane->latest &&
-                          lane->committed.load(std::memory_order_relaxed) == lane->latest;
-    if (finished) {
-      link(*at, lane->next_lane);
-      retire(lane);
-    } else {
-      if (idle && lane->written == lane->latest) give_back_written(*lane);
-      at = &lane->next_lane;
-    }
+    any_finished = any_finished || finished(*lane);
+  }
+  if (any_finished) retire_finished();
+  if (look_ticks - last_rest >= rest_ticks / 2) {
+    last_rest = look_ticks;
+    rest_quiet_lanes();
   }
   stock_pools(idle);
 }
 
+// Only active lanes can be finished: an ended thread announces its lane.
+void LineQueue::retire_finished() noexcept {
+  for (Lane** at = &active; *at != nullptr;) {
+    Lane* const lane = *at;
+    if (finished(*lane)) {
+      *at = lane->next_active;
+      lane->active = false;
+    } else {
+      at = &lane->next_active;
+    }
+  }
+  for (Lane **at = &lanes, *lane = lanes; lane != nullptr; lane = *at) {
+    if (finished(*lane) && !lane->active) {
+      link(*at, lane->next_lane);
+      retire(lane);
+    } else {
+      at = &lane->next_lane;
+    }
+  }
+}
+
+// A put commits, then reads `announced`; the writer clears it, makes the
+// barrier, then reads the count again: one of the two sees the other, so a
+// line is either seen here or announced. Without a barrier every lane stays.
+void LineQueue::rest_quiet_lanes() noexcept {
+  Lane* quiet = nullptr;
+  for (Lane** at = &active; *at != nullptr;) {
+    Lane* const lane = *at;
+    const bool resting = look_ticks - lane->last_new >= rest_ticks &&
+                         lane->written == lane->latest && lane->sync_mark <= lane->written &&
+                         lane->committed.load(std::memory_order_relaxed) == lane->latest &&
+                         !lane->ended.load(std::memory_order_relaxed);
+    if (resting) {
+      *at = lane->next_active;
+      lane->next_active = quiet;
+      quiet = lane;
+      give_back_written(*lane);
+      lane->announced.store(false, std::memory_order_relaxed);
+    } else {
+      at = &lane->next_active;
+    }
+  }
+  if (quiet == nullptr) return;
+  const bool fenced = platform::process_barrier();
+  while (Lane* const lane = quiet) {
+    quiet = lane->next_active;
+    if (fenced && lane->committed.load(std::memory_order_acquire) == lane->latest &&
+        !lane->ended.load(std::memory_order_acquire)) {
+      lane->active = false;
+      lane->next_active = nullptr;
+      continue;
+    }
+    lane->announced.store(true, std::memory_order_relaxed);
+    lane->next_active = active;
+    active = lane;
+  }
+}
+
 bool LineQueue::all_written() const noexcept {
-  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     if (lane->written != lane->latest) return false;
   }
   return true;
 }
 
 bool LineQueue::anything_new() const noexcept {
-  if (arrivals.load(std::memory_order_relaxed) != nullptr) return true;
-  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  if (arrivals.load(std::memory_order_relaxed) != nullptr ||
+      announcements.load(std::memory_order_relaxed) != nullptr) {
+    return true;
+  }
+  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     if (lane->committed.load(std::memory_order_relaxed) != lane->latest) return true;
   }
   return false;
 }
 
 void LineQueue::mark_sync() noexcept {
-  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) lane->sync_mark = lane->latest;
+  for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
+    lane->sync_mark = lane->latest;
+  }
 }
 
 bool LineQueue::sync_reached() const noexcept {
-  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     if (lane->written < lane->sync_mark) return false;
   }
   return true;
@@ -543,6 +660,8 @@ void LineQueue::clear() noexcept {
     first_region = nullptr;
   }
   ready_list = current = nullptr;
+  active = nullptr;
+  announcements.store(nullptr, std::memory_order_relaxed);
 }
 
 void LineQueue::reset_after_fork() noexcept {

@@ -36,6 +36,7 @@ struct QueuedLine {
 };
 
 struct Block;
+class LineQueue;
 
 // A record in a lane: this header, the file name and a '\0', the tag, the
 // text, padded to `record_alignment`. Three words, written one by one: put
@@ -122,6 +123,12 @@ struct alignas(cache_line_size) Lane {
   std::uint64_t block_started = 0;  // ticks of the block's first record; 0: not known
   unsigned block_class = 0;         // the size of the block, or of the next one
   std::atomic<bool> busy{false};    // inside put; the teardown waits for it
+  // The writer reads this lane at its looks; cleared by the writer only when
+  // it stops reading it (see LineQueue::rest_quiet_lanes), set again by the
+  // next put, which then announces the lane.
+  std::atomic<bool> announced{false};
+  Lane* next_announced = nullptr;  // in the announcements, pushed by the lane's thread
+  LineQueue* owner = nullptr;      // set by attach, for detach
 
   // Published by the producer. Release and acquire on `committed` hand each
   // record's bytes to the writer; `first` and `ended` change once a life.
@@ -141,6 +148,9 @@ struct alignas(cache_line_size) Lane {
   Lane* next_lane = nullptr;     // the writer's list of lanes
   Lane* next_arrival = nullptr;  // lanes made by put, not yet taken in by the writer
   Lane* next_ready = nullptr;    // this round's lanes with a line to write
+  Lane* next_active = nullptr;   // the lanes the writer reads at every look
+  bool active = false;           // in that list
+  std::uint64_t last_new = 0;    // ticks at the latest look that found a new line here
 
   // Published by the writer after every line, for the exit path on Windows,
   // which must go on from where an ended writer stopped: two copies, and
@@ -221,8 +231,8 @@ class LineQueue {
            static_cast<std::size_t>(lane.end - lane.cursor) >=
                short_bytes(file_name.size(), tag.size(), text.size());
   }
-  static void write_short(Lane& lane, std::uint64_t ticks, std::string_view file_name,
-                          std::string_view tag, std::string_view text) noexcept {
+  void write_short(Lane& lane, std::uint64_t ticks, std::string_view file_name,
+                   std::string_view tag, std::string_view text) noexcept {
     char* out = lane.cursor;
     write_header(out, ticks, file_name.size(), tag.size(), text.size());
     out = copy_short(out + sizeof(RecordHeader), file_name);
@@ -231,6 +241,8 @@ class LineQueue {
     (void)copy_short(out, text);
     lane.cursor += short_bytes(file_name.size(), tag.size(), text.size());
     lane.committed.store(++lane.filled, std::memory_order_release);
+    if (!lane.announced.load(std::memory_order_relaxed)) [[unlikely]]
+      announce(lane);
     // The processor's own prefetching stops at the end of a page: asking for
     // a line a page ahead brings the next page's translation and first lines
     // in before the puts get there, which keeps page crossings out of the
@@ -243,6 +255,8 @@ class LineQueue {
             std::string_view text);
   // The lane's thread has ended; the writer frees the lane once it is written.
   static void detach(void* lane) noexcept;
+  // Tells the writer to read the lane again; after a commit.
+  [[gnu::noinline]] void announce(Lane& lane) noexcept;
 
   // Before the writer starts, from the core's construction: a few lanes made
   // ready for the threads that start with the process.
@@ -263,6 +277,11 @@ class LineQueue {
   // written, and keeps the pools stocked (fully when `idle`). When idle, a
   // lane that holds a large block gives back the pages of it already written.
   void end_round(bool idle) noexcept;
+  // Stops reading the lanes that have had nothing new since the last look and
+  // are written out, once a process barrier shows that no put has committed
+  // a line there unannounced; their next put announces them. From end_round,
+  // now and then.
+  void rest_quiet_lanes() noexcept;
   // How fast the ticks run, once the writer knows, for the choice of a
   // lane's next block size.
   void set_tick_rate(double ns_per_tick) noexcept;
@@ -328,6 +347,9 @@ class LineQueue {
   Block* free_block(unsigned size_class, std::size_t& may_map) noexcept;
   void give_back_written(Lane& lane) noexcept;
   void take_in_arrivals() noexcept;
+  void take_in_announcements() noexcept;
+  void activate(Lane* lane) noexcept;
+  void retire_finished() noexcept;
   static void publish_progress(Lane& lane) noexcept;
   static QueuedLine line_at(const Lane& lane) noexcept;
 
@@ -343,14 +365,21 @@ class LineQueue {
   // taken all at once by the writer.
   alignas(cache_line_size) std::atomic<Lane*> arrivals{nullptr};
   std::atomic<std::uint64_t> lane_ids{0};
+  // Lanes with a line the writer does not read yet, pushed by put, taken all
+  // at once by the writer.
+  alignas(cache_line_size) std::atomic<Lane*> announcements{nullptr};
   // Set by the writer once it knows the ticks' rate, read by put when a block
   // is full: a block filled faster than `grow_ticks` is followed by a larger
   // one, one filled slower than `shrink_ticks` by a smaller one.
   std::atomic<std::uint64_t> grow_ticks{0};
   std::atomic<std::uint64_t> shrink_ticks{std::numeric_limits<std::uint64_t>::max()};
+  std::uint64_t rest_ticks = std::numeric_limits<std::uint64_t>::max();  // the writer's
+  std::uint64_t look_ticks = 0;                                          // at the latest look
+  std::uint64_t last_rest = 0;  // look_ticks when rest_quiet_lanes last ran
 
   // The writer's own.
   alignas(cache_line_size) Lane* lanes = nullptr;  // every lane it knows, ready ones included
+  Lane* active = nullptr;                          // the lanes each look reads
   Lane* ready_list = nullptr;                      // lanes with a writable line, this round
   Lane* current = nullptr;                         // lane of the line last handed out
   std::uint64_t watermark = 0;                     // this round's lines are those ordered below it
