@@ -3,9 +3,9 @@
 #include <string>   // keys
 #include <utility>  // std::pair, the rows
 
-#include "peers.hpp"
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "peers.hpp"     // quill and spdlog, set up alike
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace bench {
 

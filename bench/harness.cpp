@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "harness.hpp"  // the workload, the timer, the table
 
 #include <fcntl.h>      // open, fcntl, F_GETPIPE_SZ
 #include <poll.h>       // poll, the child's report
@@ -18,7 +18,7 @@
 #include <fstream>     // /proc/self/status and clear_refs
 #include <sstream>     // the child's report
 
-#include "quillet.hpp"
+#include "quillet.hpp"  // what is measured
 
 namespace bench {
 

@@ -6,9 +6,9 @@
 #include <utility>  // std::pair
 #include <vector>   // the contenders
 
-#include "peers.hpp"
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "peers.hpp"     // quill and spdlog, set up alike
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace bench {
 

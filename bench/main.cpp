@@ -27,9 +27,9 @@
 #include <string>      // options
 #include <vector>      // the sections
 
-#include "peers.hpp"
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "peers.hpp"     // quill and spdlog, set up alike
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace {
 
@@ -48,6 +48,9 @@ const std::vector<const Section*> sections = {
     &sporadic_section,         // now and then
     &threads_section,          // per live thread
     &start_section,            // the process's first puts
+    &first_puts_section,       // a thread's first put
+    &overload_section,         // flat out
+    &lanes_section,            // a round trip beside idle threads
 };
 
 void write_csv(const Results& r, const std::string& path) {

@@ -1,6 +1,6 @@
 // Memory per queued line: peak resident growth while the writer is held.
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace bench {
 

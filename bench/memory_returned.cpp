@@ -5,8 +5,8 @@
 #include <string>  // keys
 #include <thread>  // std::this_thread
 
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace bench {
 

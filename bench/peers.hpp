@@ -21,7 +21,7 @@
 #include <string>  // file names
 #include <thread>  // std::this_thread
 
-#include "harness.hpp"
+#include "harness.hpp"  // the workload, the timer, the table
 
 namespace bench {
 
@@ -87,17 +87,21 @@ struct Quill {
   void put() { LOG_INFO(logger, "{}", text); }
   // Takes the creation of the calling thread's queue off its later calls.
   static void preallocate() { quill::Frontend::preallocate(); }
+  // Waits until the backend wrote every line.
+  void flush() { logger->flush_log(); }
   // Waits until the backend wrote every line, then empties the file.
   void drain() {
-    logger->flush_log();
+    flush();
     (void)::truncate(file.c_str(), 0);
   }
 };
 #else
 struct Quill {
-  explicit Quill(const std::string&) {}
+  std::string file;
+  explicit Quill(std::string file_name) : file(std::move(file_name)) {}
   void put() {}
   static void preallocate() {}
+  void flush() {}
   void drain() {}
 };
 #endif

@@ -9,8 +9,8 @@
 #include <memory>     // the copy's buffer
 #include <string>     // the file's lines
 
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace bench {
 

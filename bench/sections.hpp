@@ -5,7 +5,7 @@
 #include <string>  // the program's own path
 #include <vector>  // a child's arguments
 
-#include "harness.hpp"
+#include "harness.hpp"  // the workload, the timer, the table
 
 namespace bench {
 
@@ -42,6 +42,9 @@ extern const Section writer_section;
 extern const Section rotation_section;
 extern const Section memory_returned_section;
 extern const Section start_section;
+extern const Section first_puts_section;
+extern const Section overload_section;
+extern const Section lanes_section;
 extern const Section threads_section;
 extern const Section sporadic_section;
 

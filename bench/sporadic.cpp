@@ -16,9 +16,9 @@
 #include <thread>      // the pacer and the watcher
 #include <vector>      // samples
 
-#include "peers.hpp"
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "peers.hpp"     // quill and spdlog, set up alike
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace bench {
 
@@ -121,6 +121,7 @@ std::int64_t switches(const std::vector<int>& threads) {
 
 // Wake-ups per second of each library's threads while nothing is logged.
 void measure_idle(Context& context) {
+  if (context.quillet_threads.empty()) return;  // not told apart: no figure rather than 0
   const std::int64_t ours = switches(context.quillet_threads);
   const std::int64_t theirs = switches(context.quill_threads);
   std::this_thread::sleep_for(idle_early);

@@ -10,9 +10,9 @@
 #include <thread>  // the threads
 #include <vector>  // the threads
 
-#include "peers.hpp"
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "peers.hpp"     // quill and spdlog, set up alike
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace bench {
 

@@ -6,8 +6,8 @@
 
 #include <string>  // the floor's line
 
-#include "quillet.hpp"
-#include "sections.hpp"
+#include "quillet.hpp"   // what is measured
+#include "sections.hpp"  // Section, Context and the harness
 
 namespace bench {
 
