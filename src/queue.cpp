@@ -222,7 +222,7 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
   std::memcpy(out + tag.size(), text.data(), text.size());
   lane.cursor += bytes;
   lane.committed.store(++lane.filled, std::memory_order_release);
-  if (!lane.announced.load(std::memory_order_relaxed)) announce(lane);
+  if (!lane.announced.load(std::memory_order_acquire)) announce(lane);
 }
 
 // A lane is in the announcements once at most: only the push that found it
@@ -253,12 +253,14 @@ void LineQueue::start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks) 
   lane.end = lane.cursor + block_capacity(block) - end_mark_size;
 }
 
-// The writer retires the lane once it has seen the flag, so a lane it no
-// longer reads is announced.
+// `ended`, then `announced` read, as a put commits and reads it: a lane the
+// writer no longer reads is announced, and the writer sees that it ended.
+// The writer retires it only once `detached` says the thread is done with it.
 void LineQueue::detach(void* lane) noexcept {
   Lane& ended = *static_cast<Lane*>(lane);
   ended.ended.store(true, std::memory_order_release);
-  if (!ended.announced.load(std::memory_order_relaxed)) ended.owner->announce(ended);
+  if (!ended.announced.load(std::memory_order_acquire)) ended.owner->announce(ended);
+  ended.detached.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +383,7 @@ void LineQueue::line_written() noexcept {
 
 namespace {
 bool finished(const Lane& lane) noexcept {
-  return lane.ended.load(std::memory_order_acquire) && lane.written == lane.latest &&
+  return lane.detached.load(std::memory_order_acquire) && lane.written == lane.latest &&
          lane.committed.load(std::memory_order_relaxed) == lane.latest;
 }
 }  // namespace
@@ -395,7 +397,12 @@ void LineQueue::end_round(bool idle) noexcept {
     }
     any_finished = any_finished || finished(*lane);
   }
-  if (any_finished) retire_finished();
+  if (any_finished) {
+    // A lane that detach announced is taken out of the announcements before
+    // it can be reused.
+    take_in_announcements();
+    retire_finished();
+  }
   if (look_ticks - last_rest >= rest_ticks / 2) {
     last_rest = look_ticks;
     rest_quiet_lanes();
@@ -440,7 +447,7 @@ void LineQueue::rest_quiet_lanes() noexcept {
       lane->next_active = quiet;
       quiet = lane;
       give_back_written(*lane);
-      lane->announced.store(false, std::memory_order_relaxed);
+      lane->announced.store(false, std::memory_order_release);  // done with next_announced
     } else {
       at = &lane->next_active;
     }

@@ -135,6 +135,7 @@ struct alignas(cache_line_size) Lane {
   alignas(cache_line_size) std::atomic<std::uint64_t> committed{0};
   std::atomic<Block*> first{nullptr};  // set before the first record is committed
   std::atomic<bool> ended{false};      // the lane's thread has ended
+  std::atomic<bool> detached{false};   // ... and will not touch the lane again
 
   // The writer's own.
   alignas(cache_line_size) LanePosition next;  // the next record to write
@@ -241,7 +242,9 @@ class LineQueue {
     (void)copy_short(out, text);
     lane.cursor += short_bytes(file_name.size(), tag.size(), text.size());
     lane.committed.store(++lane.filled, std::memory_order_release);
-    if (!lane.announced.load(std::memory_order_relaxed)) [[unlikely]]
+    // Acquire, free on x86-64: the writer was done with next_announced when
+    // it cleared the flag.
+    if (!lane.announced.load(std::memory_order_acquire)) [[unlikely]]
       announce(lane);
     // The processor's own prefetching stops at the end of a page: asking for
     // a line a page ahead brings the next page's translation and first lines
