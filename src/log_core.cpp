@@ -252,7 +252,7 @@ LogCore::~LogCore() {
   }
   if (writer.joinable()) {
     stop_requested.store(true);
-    wake_writer(napping);
+    rouse_writer();
     // Joined, not just signalled: after dlclose no instruction of ours may run.
     writer.join();
   }
@@ -311,7 +311,7 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
   // The line is committed before the writer's state is read; see idle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (writer_state.load(std::memory_order_relaxed) >= drowsy) [[unlikely]]
-    wake_writer(drowsy);
+    mark_line();
 }
 
 // A thread's first put: it starts the writer if nobody has, and takes a lane.
@@ -353,19 +353,26 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
   }
   // The line is committed before the writer's state is read; see idle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (writer_state.load(std::memory_order_relaxed) >= drowsy) wake_writer(drowsy);
+  if (writer_state.load(std::memory_order_relaxed) >= drowsy) mark_line();
 }
 
-// Wakes the writer if its state is `from` or later. A drowsy writer finds
-// the state changed and stays up by itself; a napping or sleeping one is
-// notified.
-void LogCore::wake_writer(int from) noexcept {
-  // Threads that start together all find the writer sleeping; once one has
-  // woken it, the others see that with a load, not each with a store that
-  // takes the line from the rest.
-  if (writer_state.load() < from) return;
+// A line came after the writer settled: a resting or drowsy writer finds the
+// state changed by itself, a sleeping one is woken. Threads that start
+// together all find the writer resting; once one has marked it, the others
+// see that with a load, not each with a store that takes the line from the
+// rest.
+void LogCore::mark_line() noexcept {
+  if (writer_state.load() < drowsy) return;
+  if (writer_state.exchange(awake) != asleep) return;
+  const std::lock_guard<std::mutex> hold(wake_lock);
+  wake.notify_one();
+}
+
+// For sync and the teardown: a pausing writer comes at once.
+void LogCore::rouse_writer() noexcept {
+  if (writer_state.load() == awake) return;
   const int was = writer_state.exchange(awake);
-  if (was != napping && was != asleep) return;
+  if (was == awake || was == drowsy) return;  // a drowsy writer sees the change itself
   const std::lock_guard<std::mutex> hold(wake_lock);
   wake.notify_one();
 }
@@ -376,12 +383,12 @@ void LogCore::sync() {
     start_writer(true);                 // a first put found it being started
     if (!writer_started.load(std::memory_order_acquire)) return;  // stopping
   }
-  // Asleep means the writer found nothing unwritten after every line whose
-  // put returned before this call had been committed; see idle().
-  if (writer_state.load() == asleep) return;
+  // Resting or asleep means the writer found nothing unwritten after every
+  // line whose put returned before this call had been committed; see settle().
+  const int state = writer_state.load();
+  if (state == resting || state == asleep) return;
   const std::uint64_t ticket = sync_requested.fetch_add(1) + 1;
-  // A napping writer would come anyway, but a nap later.
-  wake_writer(napping);
+  rouse_writer();
   std::unique_lock<std::mutex> hold(sync_lock);
   sync_waiters.fetch_add(1);
   sync_done.wait(hold, [&] { return sync_completed.load() >= ticket; });
@@ -476,8 +483,7 @@ void LogCore::write_line(const QueuedLine& line, bool first_of_round) {
   }
 }
 
-// Nothing to write: poll a while, stock the pools, then nap, or, after a long
-// quiet, sleep until woken.
+// Nothing to write: poll a while, stock the pools, then pause.
 void LogCore::idle() {
   for (int poll = 0; poll < idle_polls; ++poll) {
     if (work_waits()) return;
@@ -488,13 +494,8 @@ void LogCore::idle() {
     queue.end_round(true);
   }
   clock.sample();  // lines after this pause are interpolated from here
-  const std::int64_t now = platform::monotonic_now_ns();
-  if (quiet_since == 0) quiet_since = now;
-  if (now - quiet_since < quiet_before_sleep) {
-    nap();
-  } else {
-    sleep_until_woken();
-  }
+  if (quiet_since == 0) quiet_since = platform::monotonic_now_ns();
+  pause();
 }
 
 bool LogCore::work_waits() const noexcept {
@@ -502,36 +503,49 @@ bool LogCore::work_waits() const noexcept {
          sync_requested.load() != sync_completed.load(std::memory_order_relaxed);
 }
 
-// The state stays `napping` from one nap to the next, through the rounds in
-// between, so that put's cache line is not taken from it twice a nap. sync
-// takes its ticket before it reads the state, and the writer stores the state
-// before it reads the tickets: one of the two sees the other.
-void LogCore::nap() {
-  if (writer_state.load(std::memory_order_relaxed) != napping) {
-    writer_state.store(napping);
-    if (work_waits()) return;
-  }
-  std::unique_lock<std::mutex> hold(wake_lock);
-  wake.wait_for(hold, nap_time, [this] { return writer_state.load() != napping; });
-}
-
-// The writer announces that it is about to sleep, makes a process barrier,
+// The writer announces that it is about to rest, makes a process barrier,
 // and looks once more: a put whose line that last look missed had not yet
-// read `writer_state` at the barrier, so it reads `drowsy` or `asleep` and
-// wakes the writer. So put needs no fence of its own, and sync may trust
-// `asleep`.
-void LogCore::sleep_until_woken() {
+// read `writer_state` at the barrier, so it reads `drowsy` or later and
+// marks the state (see mark_line). So put needs no fence of its own, and
+// sync may trust `resting` and `asleep`: everything seen is written, and
+// nothing has come since. Without a barrier the writer can trust nothing
+// it did not see, and naps: then sync wakes it, and put does nothing.
+LogCore::WriterState LogCore::settle() {
   writer_state.store(drowsy);
   const bool fenced = platform::process_barrier();
+  if (!fenced) writer_state.store(napping);
   if (work_waits()) {
     writer_state.store(awake);
-    return;
+    return awake;
   }
+  if (!fenced) return napping;
   int expected = drowsy;
-  if (!writer_state.compare_exchange_strong(expected, asleep)) return;  // a put woke it
+  if (!writer_state.compare_exchange_strong(expected, resting)) return awake;  // a put came
+  return resting;
+}
+
+// Naps, each ended early by sync and the teardown, while the state holds:
+// put's mark is seen at the end of the nap, so its line waits a nap at most
+// and its caller makes no system call. After a long quiet the writer sleeps
+// until a put wakes it, looking on its own once a second at most.
+void LogCore::pause() {
+  const WriterState state = settle();
+  if (state == awake) return;
   std::unique_lock<std::mutex> hold(wake_lock);
-  wake.wait_for(hold, fenced ? idle_sleep : unfenced_idle_sleep,
-                [this] { return writer_state.load() != asleep; });
+  const auto changed = [&] { return writer_state.load() != state; };
+  for (;;) {
+    if (platform::monotonic_now_ns() - quiet_since >= quiet_before_sleep) {
+      int expected = resting;
+      if (state != resting) {
+        wake.wait_for(hold, unfenced_idle_sleep, changed);
+      } else if (writer_state.compare_exchange_strong(expected, asleep)) {
+        wake.wait_for(hold, idle_sleep, [this] { return writer_state.load() != asleep; });
+      }
+      break;
+    }
+    wake.wait_for(hold, nap_time, changed);
+    if (changed() || state == napping) break;  // a napping writer must look each time
+  }
   writer_state.store(awake);
 }
 

@@ -92,13 +92,13 @@ class LogCore {
   void after_fork_in_child() noexcept;
 
  private:
-  // Ordered: put wakes the writer from drowsy and asleep only, sync and the
-  // teardown from napping too.
+  // Ordered: put marks the states from drowsy on.
   enum WriterState : int {
     awake,    // working, or about to look for work
-    napping,  // in a short timed sleep after work; put wakes nobody
-    drowsy,   // about to sleep: looking once more after a process barrier
-    asleep,   // everything seen is written; a put must wake it
+    napping,  // in short timed sleeps, with no process barrier: put does nothing
+    drowsy,   // about to rest: looking once more after a process barrier
+    resting,  // in short timed sleeps, everything seen written; put marks the state
+    asleep,   // the same after a long quiet, until woken; put wakes it
   };
 
   [[gnu::noinline]] void put_first(const std::string& file_name, const std::string& tag,
@@ -106,15 +106,16 @@ class LogCore {
   [[gnu::noinline]] void push_line(Lane& lane, const std::string& file_name, const std::string& tag,
                                    const std::string& text);
   void start_writer(bool wait);
-  void wake_writer(int from) noexcept;
+  void mark_line() noexcept;
+  void rouse_writer() noexcept;
   bool write_lines();  // false when there was no line to write
   void write_line(const QueuedLine& line, bool first_of_round);
   void mark_sync(std::uint64_t requested) noexcept;
   void serve_sync();
   void idle();
   bool work_waits() const noexcept;
-  void nap();
-  void sleep_until_woken();
+  WriterState settle();
+  void pause();
   void leave_at_exit() noexcept;
 
   // Read by every put, written by the teardown and by the writer when it
@@ -133,8 +134,9 @@ class LogCore {
   std::mutex sync_lock;  // with sync_done, for waiting callers of sync
   std::condition_variable sync_done;
 
-  // The writer's naps and sleeps, with `writer_state`: whoever moves the
-  // state from napping or asleep to awake notifies `wake` under wake_lock.
+  // The writer's pauses, with `writer_state`: whoever moves the state from
+  // napping or resting (sync, teardown) or asleep (also put) to awake
+  // notifies `wake` under wake_lock.
   std::mutex wake_lock;
   std::condition_variable wake;
 

@@ -132,6 +132,33 @@ TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
 #endif
 }
 
+// sync with every line written returns at once, whether the writer has just
+// finished or has been pausing for a while, and so makes no system call.
+TEST(CallerCost, SyncWithNothingUnwrittenMakesNoSystemCall) {
+  if (!can_trap)
+    GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch, and signals delivered at once";
+#if defined(QUILLET_TEST_TRAP)
+  const fs::path file = test_dir() / "synced.log";
+  const std::chrono::milliseconds waits[] = {
+      std::chrono::milliseconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
+  StdoutCapture capture;
+  std::thread([&] {
+    trap_system_calls();
+    trapped.store(0);
+    for (const auto wait : waits) {
+      Quillet::put(file.string(), "t", "written before the sync");
+      Quillet::sync();
+      std::this_thread::sleep_for(wait);
+      selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+      Quillet::sync();
+      selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+    }
+  }).join();
+  (void)capture.stop();
+  EXPECT_EQ(trapped.load(), 0) << "first system call: " << first_trapped.load();
+#endif
+}
+
 // A thread that queues far more than the writer keeps ready, the writer held:
 // it maps blocks of its own, and takes their pages as it reaches them, never
 // a whole block's in one call.
