@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   for (const Section* section : sections)
     if (only.empty() || only.count(section->name) != 0) wanted.push_back(section);
 
-  // The threads that are neither this program's nor a library's.
+  // This program's threads before either library starts one: the threads
+  // that appear when each starts are its own.
   const std::vector<int> own_threads = task_ids();
   const auto new_threads = [](const std::vector<int>& before) {
     std::vector<int> now = task_ids();
