@@ -308,7 +308,7 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
     queue.write_short(*lane, platform::counter_now(), file_name, tag, text);
   }
   lane->busy.store(false, std::memory_order_release);
-  // The line is committed before the writer's state is read; see idle().
+  // The line is committed before the writer's state is read; see settle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (writer_state.load(std::memory_order_relaxed) >= drowsy) [[unlikely]]
     mark_line();
@@ -351,7 +351,7 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
     if (stopping.load(std::memory_order_relaxed)) return;
     queue.push(lane, platform::ticks_now(), file_name, tag, text);  // the time of the call
   }
-  // The line is committed before the writer's state is read; see idle().
+  // The line is committed before the writer's state is read; see settle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (writer_state.load(std::memory_order_relaxed) >= drowsy) mark_line();
 }

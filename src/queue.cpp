@@ -27,9 +27,11 @@ constexpr std::size_t block_header_size = cache_line_size;  // bytes, so records
 static_assert(sizeof(Block) <= block_header_size);
 // The block sizes, of the mapping. A lane starts with one page, which holds
 // some forty lines of a hundred bytes: a thread that logs now and then needs
-// no more. A block filled within `grow_after` is followed by one four times
-// larger, up to 256 KiB, where a busy thread moves on about every two
-// thousand lines; one that took longer than `shrink_after`, by a smaller one.
+// no more. A block filled within `grow_after` is followed by one of 256 KiB,
+// where a busy thread moves on about every two thousand lines: a burst of a
+// few thousand lines moves once, not at every size on the way, as each move
+// costs its put some cache misses. A block that took longer than
+// `shrink_after` is followed by one a size smaller.
 constexpr std::size_t class_bytes[block_classes] = {4 * 1024, 16 * 1024, 64 * 1024, 256 * 1024};
 constexpr double grow_after = 10'000'000;       // ns
 constexpr double shrink_after = 1'000'000'000;  // ns
@@ -65,9 +67,12 @@ std::size_t block_capacity(const Block* block) noexcept {
   return block->bytes - block_header_size;
 }
 
-// The writer's blocks are made resident at once; a caller's (the stock ran
-// dry) are not, so that no put waits for a whole block's pages: each page
-// costs the put that first reaches it a fault instead.
+// A block is made resident at once, so that its puts take no page fault,
+// and can go back to a pool once written; but a put that maps its own block
+// (the stock ran dry) waits for this much at most, and a larger block's
+// pages are made resident one by one as puts reach them.
+constexpr std::size_t most_resident_by_put = 256 * 1024;  // bytes
+
 Block* map_block(std::size_t bytes, bool populate) noexcept {
   void* memory = platform::map_memory(bytes, populate);
   return memory != nullptr ? new (memory) Block(bytes, populate) : nullptr;
@@ -163,14 +168,14 @@ Lane* LineQueue::attach() {
   return lane;
 }
 
-// Larger after a block filled fast, smaller after a slow one; the first
+// The largest after a block filled fast, smaller after a slow one; the first
 // block's start is not known, as it came with the lane.
 unsigned LineQueue::next_class(const Lane& lane, std::uint64_t ticks) const noexcept {
   unsigned size_class = lane.block_class;
   if (lane.block == nullptr || lane.block_started == 0) return size_class;
   const std::uint64_t took = ticks - lane.block_started;
   if (took < grow_ticks.load(std::memory_order_relaxed)) {
-    if (size_class + 1 < block_classes) ++size_class;
+    size_class = block_classes - 1;
   } else if (took > shrink_ticks.load(std::memory_order_relaxed) && size_class > 0) {
     --size_class;
   }
@@ -186,7 +191,7 @@ Block* LineQueue::take_block(std::size_t record_bytes, unsigned size_class) {
   }
   const std::size_t bytes =
       size_class < block_classes ? class_bytes[size_class] : round_up(needed, platform::page_size);
-  Block* block = map_block(bytes, false);
+  Block* block = map_block(bytes, bytes <= most_resident_by_put);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }

@@ -131,7 +131,8 @@ struct alignas(cache_line_size) Lane {
   LineQueue* owner = nullptr;      // set by attach, for detach
 
   // Published by the producer. Release and acquire on `committed` hand each
-  // record's bytes to the writer; `first` and `ended` change once a life.
+  // record's bytes to the writer; `first`, `ended` and `detached` change once
+  // a life.
   alignas(cache_line_size) std::atomic<std::uint64_t> committed{0};
   std::atomic<Block*> first{nullptr};  // set before the first record is committed
   std::atomic<bool> ended{false};      // the lane's thread has ended
@@ -191,16 +192,6 @@ class Stock {
   std::size_t size() const noexcept {
     return static_cast<std::size_t>(back.load(std::memory_order_relaxed) -
                                     front.load(std::memory_order_acquire));
-  }
-  // The exit path on Windows and the teardown: the items not taken, with no
-  // taker left; calls `each` for each of them.
-  template <class F>
-  void for_each_left(F&& each) const noexcept {
-    for (std::uint64_t at = front.load(std::memory_order_acquire),
-                       end = back.load(std::memory_order_acquire);
-         at < end; ++at) {
-      each(slots[at % capacity].load(std::memory_order_relaxed));
-    }
   }
 
  private:

@@ -40,7 +40,9 @@ namespace {
 volatile char selector = SYSCALL_DISPATCH_FILTER_ALLOW;
 std::atomic<int> trapped{0};
 std::atomic<long> first_trapped{-1};
-std::atomic<int> populated_maps{0};  // mmap calls that ask for every page at once
+// mmap calls that ask for more than 256 KiB made resident at once
+constexpr long most_resident_at_once = 256 * 1024;  // bytes
+std::atomic<int> large_populated_maps{0};
 
 void on_sigsys(int, siginfo_t* info, void* context) {
   selector = SYSCALL_DISPATCH_FILTER_ALLOW;
@@ -48,7 +50,10 @@ void on_sigsys(int, siginfo_t* info, void* context) {
   long expected = -1;
   first_trapped.compare_exchange_strong(expected, info->si_syscall);
   greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
-  if (info->si_syscall == SYS_mmap && (regs[REG_R10] & MAP_POPULATE) != 0) populated_maps++;
+  if (info->si_syscall == SYS_mmap && (regs[REG_R10] & MAP_POPULATE) != 0 &&
+      regs[REG_RSI] > most_resident_at_once) {
+    large_populated_maps++;
+  }
   regs[REG_RAX] = ::syscall(info->si_syscall, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX],
                             regs[REG_R10], regs[REG_R8], regs[REG_R9]);
 }
@@ -160,9 +165,9 @@ TEST(CallerCost, SyncWithNothingUnwrittenMakesNoSystemCall) {
 }
 
 // A thread that queues far more than the writer keeps ready, the writer held:
-// it maps blocks of its own, and takes their pages as it reaches them, never
-// a whole block's in one call.
-TEST(CallerCost, PutsOutrunningTheWriterMapNoBlockResident) {
+// it maps blocks of its own, and never waits for more than 256 KiB of pages
+// to be made resident in one call.
+TEST(CallerCost, PutsOutrunningTheWriterMakeNoLargeBlockResident) {
   if (!can_trap)
     GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch, and signals delivered at once";
 #if defined(QUILLET_TEST_TRAP)
@@ -181,7 +186,7 @@ TEST(CallerCost, PutsOutrunningTheWriterMapNoBlockResident) {
       for (int i = 0; i < lines; ++i) trapped_put(name, tag, text);
     }).join();
     EXPECT_GT(trapped.load(), 0) << "the puts never mapped a block of their own";
-    EXPECT_EQ(populated_maps.load(), 0);
+    EXPECT_EQ(large_populated_maps.load(), 0);
   }
   Quillet::sync();
   (void)capture.stop();
