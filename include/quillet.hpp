@@ -68,7 +68,7 @@ class QUILLET_API Quillet {
   /// Callers never wait for each other or for the background thread: each
   /// thread queues into memory of its own, with no lock, and the queue has
   /// no bound. A thread's first put() takes a queue the background thread
-  /// keeps ready (a 4 KiB block; a busy thread's blocks grow to 256 KiB) and
+  /// keeps ready (a 16 KiB block; a busy thread's blocks grow to 256 KiB) and
   /// waits for no other thread; when a burst outruns the memory kept ready,
   /// put() maps more itself, its pages made resident as they are reached.
   /// put() makes no system call while the background thread is active or

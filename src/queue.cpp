@@ -25,21 +25,22 @@ namespace {
 
 constexpr std::size_t block_header_size = cache_line_size;  // bytes, so records start aligned
 static_assert(sizeof(Block) <= block_header_size);
-// The block sizes, of the mapping. A lane starts with one page, which holds
-// some forty lines of a hundred bytes: a thread that logs now and then needs
-// no more. A block filled within `grow_after` is followed by one of 256 KiB,
-// where a busy thread moves on about every two thousand lines: a burst of a
-// few thousand lines moves once, not at every size on the way, as each move
+// The block sizes, of the mapping. A lane starts with four pages, which hold
+// some 160 lines of a hundred bytes: a thread that logs now and then needs
+// no more, and moves to its next block seldom enough (each move costs its
+// put some cache misses) that the moves stay out of its slowest percent. A block filled within
+// `grow_after` is followed by one of 256 KiB, where a busy thread moves on about every two thousand
+// lines: a burst of a few thousand lines moves once, not at every size on the way, as each move
 // costs its put some cache misses. A block that took longer than
 // `shrink_after` is followed by one a size smaller.
-constexpr std::size_t class_bytes[block_classes] = {4 * 1024, 16 * 1024, 64 * 1024, 256 * 1024};
+constexpr std::size_t class_bytes[block_classes] = {16 * 1024, 64 * 1024, 256 * 1024};
 constexpr double grow_after = 10'000'000;       // ns
 constexpr double shrink_after = 1'000'000'000;  // ns
 // Blocks of each size the writer keeps resident for the next block of any
 // lane, and written-out ones it keeps beyond those for the next burst; the
 // rest go back to the system.
-constexpr std::size_t pool_stock[block_classes] = {32, 16, 8, 8};
-constexpr std::size_t max_free_blocks[block_classes] = {32, 16, 8, 8};
+constexpr std::size_t pool_stock[block_classes] = {32, 8, 8};
+constexpr std::size_t max_free_blocks[block_classes] = {32, 8, 8};
 // Blocks the writer maps in one pause between lines; the stock is refilled
 // over a few pauses when many threads have emptied it.
 constexpr std::size_t maps_per_pause = 64;

@@ -6,7 +6,7 @@
 // reading each put took. Blocks come in a few sizes, from pools that the
 // writer keeps stocked with memory already made resident, so a put costs no
 // system call and no page fault on its usual path. A lane's blocks grow with
-// its rate: a thread that logs a line now and then holds one page, a busy
+// its rate: a thread that logs a line now and then holds four pages, a busy
 // one moves to a new block seldom.
 #ifndef QUILLET_QUEUE_HPP
 #define QUILLET_QUEUE_HPP
@@ -200,8 +200,8 @@ class Stock {
   std::atomic<T*> slots[capacity] = {};
 };
 
-// Blocks come in these sizes, each four times the one before.
-constexpr std::size_t block_classes = 4;
+// Blocks come in this many sizes, each four times the one before.
+constexpr std::size_t block_classes = 3;
 
 class LineQueue {
  public:
