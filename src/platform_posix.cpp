@@ -18,7 +18,14 @@
 #include "platform.hpp"
 #if defined(__x86_64__)
 #  if __has_include(<sys/platform/x86.h>)
-#    include <sys/platform/x86.h>  // glibc's copy of the processor's features
+#    if defined(__clang__)
+// glibc's header is C: g++ takes its _Bool as an extension, clang does not.
+#      define _Bool bool
+#      include <sys/platform/x86.h>  // glibc's copy of the processor's features
+#      undef _Bool
+#    else
+#      include <sys/platform/x86.h>  // glibc's copy of the processor's features
+#    endif
 #  else
 #    include <cpuid.h>  // __get_cpuid
 #  endif
