@@ -565,14 +565,17 @@ void give_block(Lane* lane, Block* block) noexcept {
 
 // One mapping for all their blocks: a system call each would cost the
 // process's first put, which the other threads' first puts wait for, a
-// hundred microseconds more on a busy machine.
+// hundred microseconds more on a busy machine. Not made resident: under a
+// hypervisor that costs some microseconds a page, and each thread's own
+// first puts take their few faults side by side instead. Used once: a
+// block of it that comes back is dropped, and the mapping goes as a whole.
 void LineQueue::stock_first_lanes() noexcept {
   constexpr std::size_t bytes = first_lanes * class_bytes[0];
-  char* const region = static_cast<char*>(platform::map_memory(bytes, true));
+  char* const region = static_cast<char*>(platform::map_memory(bytes, false));
   if (region == nullptr) return;
   first_region = region;
   for (std::size_t i = 0; i < first_lanes; ++i) {
-    Block* const block = new (region + i * class_bytes[0]) Block(class_bytes[0], true);
+    Block* const block = new (region + i * class_bytes[0]) Block(class_bytes[0], false);
     block->carved = true;
     block->link = free_blocks[0];
     free_blocks[0] = block;
