@@ -101,10 +101,16 @@ class QUILLET_API Quillet {
   /// Thread safety: any thread, at any time, concurrently with any other call.
   /// Callers never wait for each other or for the background thread: each
   /// thread queues into memory of its own, with no lock, and the queue has
-  /// no bound. A thread's first put() takes memory the background thread
-  /// keeps ready; when a burst outruns it, put() maps more itself. Memory a
-  /// burst needed goes back to the system once its lines are written, and a
-  /// thread's queue goes when the thread has ended and its lines are written.
+  /// no bound. A thread's first put() takes a queue the background thread
+  /// keeps ready (a 16 KiB block; a busy thread's blocks grow to 256 KiB) and
+  /// waits for no other thread; when a burst outruns the memory kept ready,
+  /// put() maps more itself, its pages made resident as they are reached.
+  /// put() makes no system call while the background thread is active or
+  /// has been for the last second: between lines it naps, and sees the line
+  /// within half a millisecond. Memory a burst needed goes back to the system
+  /// once its lines are written, the written pages of a quiet thread's large
+  /// block too, and a thread's queue goes when the thread has ended and its
+  /// lines are written.
   /// The strings are copied before put() returns. `tag` and `text` pass
   /// unchanged, line feeds included; the file receives the line up to its
   /// first NUL, the echo the whole line. `file_name` is used up to its first
@@ -120,8 +126,10 @@ class QUILLET_API Quillet {
   /// Blocks until every line whose put() returned before this call, on any
   /// thread, has been written and echoed. Lines that other threads queue
   /// meanwhile do not hold it up, so it returns even while they keep the
-  /// background thread busy. Returns at once when nothing is pending, also
-  /// before any put(). It sleeps while it waits, with no time limit.
+  /// background thread busy. Returns at once, with no system call, when
+  /// every line is written and the background thread has paused (some tens of
+  /// microseconds after its last line), also before any put(). It sleeps
+  /// while it waits, with no time limit.
   ///
   /// Thread safety: any thread, at any time, concurrently with any other call.
   ///

@@ -56,11 +56,11 @@ bool writer_finished(LogCore& core, std::int64_t start) noexcept {
   std::uint64_t steps = writer_steps.load(std::memory_order_relaxed);
   std::int64_t moved = start;
   for (;;) {
-    // Served, or asleep, which (as sync() trusts it too) means the writer
-    // found nothing unwritten after every such line: it wrote them. Asleep,
-    // it would see the ticket only when its nap ends, and nothing may wake
-    // it from a handler.
-    if (core.sync_served(ticket) || core.writer_asleep()) {
+    // Served, or at rest, which (as sync() trusts it too) means the writer
+    // found nothing unwritten after every such line: it wrote them. At rest
+    // it would see the ticket only once a put or sync changes its state, and
+    // nothing may wake it from a handler.
+    if (core.sync_served(ticket) || core.writer_at_rest()) {
       taken_over.store(false);  // a writer parked meanwhile goes on
       return true;
     }

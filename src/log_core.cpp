@@ -22,13 +22,18 @@ constexpr char back_suffix[] = ".back";
 // take at most a small share of the writer's time, however slow the disk.
 constexpr auto rotation_retry_delay = std::chrono::seconds(5);
 constexpr int rotation_retry_factor = 20;
-constexpr std::int64_t ns_per_ms = 1'000'000;
-// Polls of the lanes before the writer gets ready to sleep, some tens of
-// microseconds in all, so that a line soon after another costs its put no
-// wake-up. A poll reads every lane's count, which takes that cache line from
-// the thread filling the lane, so polls are a couple of microseconds apart.
+// Polls of the lanes before the writer naps, some tens of microseconds in
+// all, so that a line soon after another is written at once. A poll reads
+// every lane's count, which takes that cache line from the thread filling
+// the lane, so polls are a couple of microseconds apart.
 constexpr int idle_polls = 40;
 constexpr int pauses_per_poll = 64;
+// After work the writer naps in short timed sleeps, during which put wakes
+// nobody: a line put meanwhile waits at most a nap, and its put makes no
+// system call. Once nothing has come for quiet_before_sleep, the writer
+// sleeps until a put wakes it, so an idle process is left alone.
+constexpr auto nap_time = std::chrono::microseconds(500);
+constexpr std::int64_t quiet_before_sleep = 1'000'000'000;  // ns
 // How long the writer sleeps before it looks again on its own. With a process
 // barrier a put always wakes it, and this is only a safety net; without one
 // (no membarrier) a put can miss it, and this bounds the delay.
@@ -37,17 +42,6 @@ constexpr auto unfenced_idle_sleep = std::chrono::milliseconds(1);
 // Without a process barrier the teardown waits this long instead, so that a
 // put that checked `stopping` before it was set has published that it is busy.
 constexpr auto unfenced_grace = std::chrono::milliseconds(10);
-// A wall-clock reading counts only when the two tick readings around it are
-// this close. Between two samples the wall clock may run this much faster or
-// slower than the ticks (a time service slews by 0.05% at most) before the
-// difference counts as the clock having been set.
-constexpr double max_reading_gap = 20'000;  // ns
-constexpr double max_clock_drift = 0.001;   // fraction of the time between samples
-// The ticks' rate is measured again over stretches at least this long, and
-// taken when within this fraction of the rate it replaces.
-constexpr std::int64_t rate_span = 100'000'000;  // ns
-constexpr double max_rate_error = 0.05;
-
 // Held around each of our calls of the local-time conversion, and by the fork
 // handlers: the C library's conversion takes a process-wide lock of its own,
 // and a fork while the writer held it would leave it held in the child for
@@ -78,12 +72,6 @@ struct SecondCache {
   char text[second_str_size] = {};
 };
 SecondCache second_cache;
-
-// Division that rounds towards the past, as the calendar does before 1970.
-std::int64_t floor_div(std::int64_t value, std::int64_t unit) noexcept {
-  const std::int64_t quotient = value / unit;
-  return value % unit < 0 ? quotient - 1 : quotient;
-}
 
 constexpr std::int64_t seconds_per_day = 86'400;
 constexpr std::int64_t days_per_era = 146'097;      // the Gregorian cycle of 400 years
@@ -189,81 +177,6 @@ TimeStr make_time_str(std::int64_t wall_ms) {
   return time_str_from(second_cache, wall_ms, converted);
 }
 
-// The wall clock is read between two tick readings, so a sample whose
-// reading was interrupted is dropped rather than trusted.
-void StampClock::sample() noexcept {
-  if (ns_per_tick == 0) ns_per_tick = platform::ns_per_tick();
-  const std::uint64_t before = platform::ticks_now();
-  const std::int64_t wall = platform::wall_now_ns();
-  const std::int64_t monotonic = platform::monotonic_now_ns();
-  const std::uint64_t after = platform::ticks_now();
-  const double gap = static_cast<double>(after - before) * ns_per_tick;
-  if (count > 0 && (gap > max_reading_gap || after <= samples[newest].ticks)) return;
-  const Sample now{before + (after - before) / 2, wall, monotonic};
-  measure_rate(now);
-  const std::size_t slot = count == 0 ? 0 : (newest + 1) % kept;
-  samples[slot] = now;
-  // Named once written, and counted once named: the exit path reads them as
-  // an ended writer left them, and must not take a sample half-written.
-  std::atomic_ref<std::size_t>(newest).store(slot, std::memory_order_release);
-  if (count < kept) std::atomic_ref<std::size_t>(count).store(count + 1, std::memory_order_release);
-}
-
-// Only a full ring had its oldest sample in use while the next was written.
-void StampClock::drop_oldest() noexcept {
-  if (count == kept) count = kept - 1;
-}
-
-// The rate measured once at the start comes from half a millisecond; the
-// longer the stretch, the smaller its error. A stretch whose rate is far off
-// (the machine slept, and one clock counted it) starts a new one instead.
-void StampClock::measure_rate(const Sample& now) noexcept {
-  if (rate_from.ticks == 0) {
-    rate_from = now;
-    return;
-  }
-  const std::int64_t span = now.monotonic - rate_from.monotonic;
-  if (span < rate_span) return;
-  const double measured =
-      static_cast<double>(span) / static_cast<double>(now.ticks - rate_from.ticks);
-  if (measured > ns_per_tick * (1 - max_rate_error) &&
-      measured < ns_per_tick * (1 + max_rate_error)) {
-    ns_per_tick = measured;
-  } else {
-    rate_from = now;
-  }
-}
-
-std::int64_t StampClock::wall_from(const Sample& at, std::uint64_t ticks) const noexcept {
-  const double ticks_since = ticks >= at.ticks ? static_cast<double>(ticks - at.ticks)
-                                               : -static_cast<double>(at.ticks - ticks);
-  return at.wall + static_cast<std::int64_t>(ticks_since * ns_per_tick);
-}
-
-std::int64_t StampClock::wall_ms(std::uint64_t ticks) const noexcept {
-  const Sample* later = nullptr;
-  for (std::size_t back = 0; back < count; ++back) {
-    const Sample& earlier = samples[(newest + kept - back) % kept];
-    if (earlier.ticks <= ticks) {
-      if (later == nullptr) return floor_div(wall_from(earlier, ticks), ns_per_ms);
-      const double span_ticks = static_cast<double>(later->ticks - earlier.ticks);
-      const double span_wall = static_cast<double>(later->wall - earlier.wall);
-      const double expected = span_ticks * ns_per_tick;
-      const double drift = span_wall - expected;
-      if (drift > max_clock_drift * expected + max_reading_gap ||
-          drift < -(max_clock_drift * expected + max_reading_gap)) {
-        return floor_div(wall_from(*later, ticks), ns_per_ms);  // set in between
-      }
-      const double into = static_cast<double>(ticks - earlier.ticks) / span_ticks;
-      return floor_div(earlier.wall + static_cast<std::int64_t>(into * span_wall), ns_per_ms);
-    }
-    later = &earlier;
-  }
-  // Older than every sample kept, or none yet: the nominal rate from the oldest.
-  return floor_div(later != nullptr ? wall_from(*later, ticks) : platform::wall_now_ns(),
-                   ns_per_ms);
-}
-
 // ---------------------------------------------------------------------------
 // LogCore
 
@@ -350,9 +263,10 @@ LogCore* make_instance() {
 }
 
 LogCore::LogCore() {
-  // Registered first, so that a fork while the rest runs finds the locks it
-  // takes (time_lock, in the conversion below) held by the handlers, not by
-  // a thread missing from the child. Its members exist by now.
+  // Registered first, so that a fork while the rest runs, or while the
+  // writer makes its first conversion, finds the locks the handlers take
+  // held by them, not by a thread missing from the child. Its members exist
+  // by now.
   fork_core = this;
   if (!fork_handlers_registered.load()) {
     platform::register_fork_handlers([] { fork_core->before_fork(); },
@@ -367,8 +281,7 @@ LogCore::LogCore() {
   // here leaves no LogCore, and the next call tries again.
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
-  // An offset from the start, in case the writer is ended in its first conversion.
-  (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
+  queue.stock_first_lanes();
 }
 
 LogCore::~LogCore() {
@@ -394,7 +307,7 @@ LogCore::~LogCore() {
   thread_lane.destroy();
   if (writer.joinable()) {
     stop_requested.store(true);
-    wake_writer();
+    rouse_writer();
     // Joined, not just signalled: after dlclose no instruction of ours may run.
     writer.join();
   }
@@ -409,19 +322,28 @@ LogCore::~LogCore() {
   if (platform::library_unloading()) queue.clear();
 }
 
-void LogCore::start_writer_once() {
+// Under start_lock, so that concurrent first calls start one writer, and
+// none starts once the teardown has begun. Threads that start together do
+// not wait for the one starting it (`wait` false): their lines queue
+// meanwhile, and sync, which must know of every line queued, waits for the
+// start (see sync). If the thread cannot be created, std::thread throws
+// std::system_error; the next first put or sync tries again.
+void LogCore::start_writer(bool wait) {
   if (writer_started.load(std::memory_order_acquire)) return;
-  // Under start_lock, so concurrent first calls start one writer, and none
-  // starts once the teardown has begun. If the thread cannot be created,
-  // std::thread throws std::system_error; nothing is queued and the next put
-  // tries again.
+  writer_wanted.store(true);
+  std::unique_lock<std::mutex> hold(start_lock, std::defer_lock);
+  if (wait) {
+    hold.lock();
+  } else if (!hold.try_lock()) {
+    return;  // being started, or the core is stopping
+  }
+  if (writer_started.load(std::memory_order_relaxed) || stopping.load()) return;
   {
-    const std::lock_guard<std::mutex> hold(start_lock);
-    if (writer_started.load(std::memory_order_relaxed) || stopping.load()) return;
     const platform::SignalsBlocked blocked;
     writer = std::thread(write_loop, this);
-    writer_started.store(true, std::memory_order_release);
   }
+  writer_started.store(true, std::memory_order_release);
+  hold.unlock();
   crash::arm(this);  // the first put, from a thread of the host: see crash.hpp
   platform::await_thread_start(writer_began);
 }
@@ -446,26 +368,26 @@ void LogCore::put(const std::string& file_name, const std::string& tag, const st
   lane->busy.store(true, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!stopping.load(std::memory_order_relaxed)) [[likely]] {
-    LineQueue::write_short(*lane, platform::counter_now(), file_name, tag, text);
+    queue.write_short(*lane, platform::counter_now(), file_name, tag, text);
   }
   lane->busy.store(false, std::memory_order_release);
-  // The line is committed before the writer's state is read; see idle().
+  // The line is committed before the writer's state is read; see settle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (writer_state.load(std::memory_order_relaxed) != awake) [[unlikely]]
-    wake_writer();
+  if (writer_state.load(std::memory_order_relaxed) >= drowsy) [[unlikely]]
+    mark_line();
 }
 
 // A thread's first put: it starts the writer if nobody has, and takes a lane.
 void LogCore::put_first(const std::string& file_name, const std::string& tag,
                         const std::string& text) {
   if (stopping.load()) return;  // the core is going away
-  // Threads starting together take different stripes and ready slots.
+  // Threads starting together take different stripes.
   const std::uint64_t spread =
       (reinterpret_cast<std::uintptr_t>(&current_lane) * 0x9E37'79B9'7F4A'7C15ull) >> 56;
   const Attaching counted(attaching[spread % attaching_stripes].count);  // the teardown waits
   if (stopping.load()) return;
-  start_writer_once();
-  Lane* const lane = queue.attach(spread);
+  start_writer(false);
+  Lane* const lane = queue.attach();
   // The lane and its block were last touched by the writer: ask for the
   // lines this put writes now, so that they travel while the thread slot is
   // set, which is slow the first time too.
@@ -492,27 +414,44 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
     if (stopping.load(std::memory_order_relaxed)) return;
     queue.push(lane, platform::ticks_now(), file_name, tag, text);  // the time of the call
   }
-  // The line is committed before the writer's state is read; see idle().
+  // The line is committed before the writer's state is read; see settle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (writer_state.load(std::memory_order_relaxed) != awake) wake_writer();
+  if (writer_state.load(std::memory_order_relaxed) >= drowsy) mark_line();
 }
 
-void LogCore::wake_writer() noexcept {
-  // Threads that start together all find the writer sleeping; once one has
-  // woken it, the others see that with a load, not each with a store that
-  // takes the line from the rest.
-  if (writer_state.load() == awake || writer_state.exchange(awake) != asleep) return;
+// A line came after the writer settled: a resting or drowsy writer finds the
+// state changed by itself, a sleeping one is woken. Threads that start
+// together all find the writer resting; once one has marked it, the others
+// see that with a load, not each with a store that takes the line from the
+// rest.
+void LogCore::mark_line() noexcept {
+  if (writer_state.load() < drowsy) return;
+  if (writer_state.exchange(awake) != asleep) return;
+  const std::lock_guard<std::mutex> hold(wake_lock);
+  wake.notify_one();
+}
+
+// For sync and the teardown: a pausing writer comes at once.
+void LogCore::rouse_writer() noexcept {
+  if (writer_state.load() == awake) return;
+  const int was = writer_state.exchange(awake);
+  if (was == awake || was == drowsy) return;  // a drowsy writer sees the change itself
   const std::lock_guard<std::mutex> hold(wake_lock);
   wake.notify_one();
 }
 
 void LogCore::sync() {
-  if (!writer_started.load(std::memory_order_acquire)) return;  // nothing was ever queued
-  // Asleep means the writer found nothing unwritten after every line whose
-  // put returned before this call had been committed; see idle().
-  if (writer_state.load() == asleep) return;
+  if (!writer_started.load(std::memory_order_acquire)) {
+    if (!writer_wanted.load()) return;  // nothing was ever queued
+    start_writer(true);                 // a first put found it being started
+    if (!writer_started.load(std::memory_order_acquire)) return;  // stopping
+  }
+  // Resting or asleep means the writer found nothing unwritten after every
+  // line whose put returned before this call had been committed; see settle().
+  const int state = writer_state.load();
+  if (state == resting || state == asleep) return;
   const std::uint64_t ticket = sync_requested.fetch_add(1) + 1;
-  if (writer_state.load() != awake) wake_writer();
+  rouse_writer();
   std::unique_lock<std::mutex> hold(sync_lock);
   sync_waiters.fetch_add(1);
   sync_done.wait(hold, [&] { return sync_completed.load() >= ticket; });
@@ -537,7 +476,7 @@ bool LogCore::write_next() {
     queue.look();
     mark_sync(requested);
   }
-  write_lines();
+  if (write_lines()) quiet_since = 0;
   bool done;
   {
     const std::lock_guard<std::mutex> hold(state_lock);
@@ -576,7 +515,7 @@ void LogCore::serve_sync() {
   }
 }
 
-void LogCore::write_lines() {
+bool LogCore::write_lines() {
   QueuedLine line;
   for (bool have = false, first = true;; first = false) {
     {
@@ -587,7 +526,7 @@ void LogCore::write_lines() {
       }
       have = queue.next_line(line);
     }
-    if (!have) return;
+    if (!have) return !first;
     in_flight.lane = line.lane;
     in_flight.number = line.number;
     in_flight.move_to(LineInFlight::opening);
@@ -609,17 +548,8 @@ void LogCore::write_line(const QueuedLine& line, bool first_of_round) {
   }
 }
 
-// Nothing to write: poll a while, stock the pools, then sleep until a put
-// wakes the writer. The writer announces that it is about to sleep, makes a
-// process barrier, and looks once more: a put whose line that last look
-// missed had not yet read `writer_state` at the barrier, so it reads
-// `drowsy` or `asleep` and wakes the writer. So put needs no fence of its
-// own, and sync may trust `asleep`.
+// Nothing to write: poll a while, stock the pools, then pause.
 void LogCore::idle() {
-  const auto work_waits = [&] {
-    return queue.anything_new() || stop_requested.load() ||
-           sync_requested.load() != sync_completed.load(std::memory_order_relaxed);
-  };
   for (int poll = 0; poll < idle_polls; ++poll) {
     if (work_waits()) return;
     for (int pause = 0; pause < pauses_per_poll; ++pause) platform::cpu_relax();
@@ -628,23 +558,76 @@ void LogCore::idle() {
     const std::lock_guard<std::mutex> hold(state_lock);
     queue.end_round(true);
   }
-  clock.sample();  // lines after this sleep are interpolated from here
+  clock.sample();  // lines after this pause are interpolated from here
+  if (quiet_since == 0) quiet_since = platform::monotonic_now_ns();
+  pause();
+}
+
+bool LogCore::work_waits() const noexcept {
+  return queue.anything_new() || stop_requested.load() ||
+         sync_requested.load() != sync_completed.load(std::memory_order_relaxed);
+}
+
+// The writer announces that it is about to rest, makes a process barrier,
+// and looks once more: a put whose line that last look missed had not yet
+// read `writer_state` at the barrier, so it reads `drowsy` or later and
+// marks the state (see mark_line). So put needs no fence of its own, and
+// sync may trust `resting` and `asleep`: everything seen is written, and
+// nothing has come since. Without a barrier the writer can trust nothing
+// it did not see, and naps: then sync wakes it, and put does nothing.
+LogCore::WriterState LogCore::settle() {
   writer_state.store(drowsy);
   const bool fenced = platform::process_barrier();
+  if (!fenced) writer_state.store(napping);
   if (work_waits()) {
     writer_state.store(awake);
-    return;
+    return awake;
   }
+  if (!fenced) return napping;
   int expected = drowsy;
-  if (!writer_state.compare_exchange_strong(expected, asleep)) return;  // a put woke it
+  if (!writer_state.compare_exchange_strong(expected, resting)) return awake;  // a put came
+  return resting;
+}
+
+// Naps, each ended early by sync and the teardown, while the state holds:
+// put's mark is seen at the end of the nap, so its line waits a nap at most
+// and its caller makes no system call. After a long quiet the writer sleeps
+// until a put wakes it, looking on its own once a second at most.
+void LogCore::pause() {
+  const WriterState state = settle();
+  if (state == awake) return;
   std::unique_lock<std::mutex> hold(wake_lock);
-  wake.wait_for(hold, fenced ? idle_sleep : unfenced_idle_sleep,
-                [this] { return writer_state.load() != asleep; });
+  const auto changed = [&] { return writer_state.load() != state; };
+  for (;;) {
+    if (platform::monotonic_now_ns() - quiet_since >= quiet_before_sleep) {
+      int expected = resting;
+      if (state != resting) {
+        wake.wait_for(hold, unfenced_idle_sleep, changed);
+      } else if (writer_state.compare_exchange_strong(expected, asleep)) {
+        wake.wait_for(hold, idle_sleep, [this] { return writer_state.load() != asleep; });
+      }
+      break;
+    }
+    wake.wait_for(hold, nap_time, changed);
+    if (changed() || state == napping) break;  // a napping writer must look each time
+  }
   writer_state.store(awake);
+}
+
+// The barrier's registration can wait for the system, and the counter's
+// rate takes half a millisecond: here, so that no put waits for them. Lines
+// queued meanwhile keep their ticks until the clock can stamp them.
+void LogCore::writer_prepares() noexcept {
+  platform::register_barrier();
+  clock.calibrate();
+  queue.set_tick_rate(clock.tick_ns());
+  // An offset from the start, in case the writer is ended in its first conversion.
+  (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
 }
 
 void write_loop(LogCore* core) {
   core->writer_begins();
+  core->writer_prepares();
   while (core->write_next()) {
   }
   platform::end_writer_thread();
@@ -890,12 +873,14 @@ void LogCore::after_fork_in_child() noexcept {
   (void)thread_lane.set(nullptr);  // this thread's lane was the parent's
   current_lane = nullptr;
   writer_started.store(false);
+  writer_wanted.store(false);
   writer_began.store(false);
   writer_state.store(awake);
   sync_requested.store(0);
   sync_completed.store(0);
   sync_waiters.store(0);
   sync_serving = 0;
+  quiet_since = 0;
   for (Stripe& stripe : attaching) stripe.count.store(0);
   state_lock.unlock();
   time_lock.unlock();

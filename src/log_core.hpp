@@ -12,48 +12,15 @@
 #include <string_view>         // LogEntry
 #include <thread>              // the writer
 
+#include "clock.hpp"     // StampClock
 #include "crash.hpp"     // the writer's checkpoints
-#include "platform.hpp"  // ThreadSlot, Instant
+#include "platform.hpp"  // ThreadSlot
 #include "queue.hpp"     // LineQueue
 
 namespace quillet {
 
 constexpr std::size_t time_str_size = 23;  // characters of "YYYY-MM-DD HH:MM:SS.mmm"
 using TimeStr = std::array<char, time_str_size>;
-
-// Turns the ticks put took into wall-clock milliseconds. The writer reads
-// both clocks side by side now and then (a sample), and a line's time is
-// interpolated between the samples before and after its put, so the stamp
-// follows the wall clock, corrections included. Where the clocks moved apart
-// between two samples (the wall clock was set, the machine slept), a line
-// gets the later sample's time less the ticks since: lines taken after the
-// earlier sample get the new time. The ticks' rate, which that needs, is
-// measured again over every stretch of a tenth of a second or more against
-// the monotonic clock, which nobody sets. The writer's alone.
-class StampClock {
- public:
-  void sample() noexcept;
-  std::int64_t wall_ms(std::uint64_t ticks) const noexcept;
-  // At process exit on Windows: the writer may have been ended while it
-  // overwrote the oldest sample, so that one is no longer used.
-  void drop_oldest() noexcept;
-
- private:
-  struct Sample {
-    std::uint64_t ticks;
-    std::int64_t wall;       // ns since 1970
-    std::int64_t monotonic;  // ns
-  };
-  std::int64_t wall_from(const Sample& at, std::uint64_t ticks) const noexcept;
-  void measure_rate(const Sample& now) noexcept;
-
-  static constexpr std::size_t kept = 8;
-  Sample samples[kept] = {};
-  std::size_t newest = 0;
-  std::size_t count = 0;
-  double ns_per_tick = 0;  // 0: not known yet
-  Sample rate_from = {};   // the start of the stretch the rate is measured over
-};
 
 // The local time of `wall_ms`, to the millisecond, as "YYYY-MM-DD HH:MM:SS.mmm".
 // The calendar part is converted once a second at most; writer thread only.
@@ -118,12 +85,17 @@ class LogCore {
     crash::writer_begins();
     writer_began.store(true);
   }
+  // Its second: the slow parts of starting, kept off the path of every put.
+  void writer_prepares() noexcept;
 
   // For the handler of a fatal signal (crash.cpp), which may take no lock.
   bool writer_running() const noexcept { return writer_started.load(std::memory_order_acquire); }
-  // Asleep: every line whose put returned before this load is written, as
-  // sync() trusts too; the handler cannot wake the writer to ask it.
-  bool writer_asleep() const noexcept { return writer_state.load() == asleep; }
+  // Resting or asleep: every line whose put returned before this load is
+  // written, as sync() trusts too; the handler cannot wake the writer to ask it.
+  bool writer_at_rest() const noexcept {
+    const int state = writer_state.load();
+    return state == resting || state == asleep;
+  }
   // A sync's ticket, taken without waking the writer; served once every line
   // whose put returned before it is written.
   std::uint64_t request_sync() noexcept { return sync_requested.fetch_add(1) + 1; }
@@ -139,23 +111,30 @@ class LogCore {
   void after_fork_in_child() noexcept;
 
  private:
+  // Ordered: put marks the states from drowsy on.
   enum WriterState : int {
-    awake,   // working, or about to look for work
-    drowsy,  // about to sleep: looking once more after a process barrier
-    asleep,  // everything seen is written; a put must wake it
+    awake,    // working, or about to look for work
+    napping,  // in short timed sleeps, with no process barrier: put does nothing
+    drowsy,   // about to rest: looking once more after a process barrier
+    resting,  // in short timed sleeps, everything seen written; put marks the state
+    asleep,   // the same after a long quiet, until woken; put wakes it
   };
 
   [[gnu::noinline]] void put_first(const std::string& file_name, const std::string& tag,
                                    const std::string& text);
   [[gnu::noinline]] void push_line(Lane& lane, const std::string& file_name, const std::string& tag,
                                    const std::string& text);
-  void start_writer_once();
-  void wake_writer() noexcept;
-  void write_lines();
+  void start_writer(bool wait);
+  void mark_line() noexcept;
+  void rouse_writer() noexcept;
+  bool write_lines();  // false when there was no line to write
   void write_line(const QueuedLine& line, bool first_of_round);
   void mark_sync(std::uint64_t requested) noexcept;
   void serve_sync();
   void idle();
+  bool work_waits() const noexcept;
+  WriterState settle();
+  void pause();
   void leave_at_exit() noexcept;
 
   // Read by every put, written by the teardown and by the writer when it
@@ -174,7 +153,9 @@ class LogCore {
   std::mutex sync_lock;  // with sync_done, for waiting callers of sync
   std::condition_variable sync_done;
 
-  // The writer's sleep.
+  // The writer's pauses, with `writer_state`: whoever moves the state from
+  // napping or resting (sync, teardown) or asleep (also put) to awake
+  // notifies `wake` under wake_lock.
   std::mutex wake_lock;
   std::condition_variable wake;
 
@@ -184,7 +165,8 @@ class LogCore {
   std::mutex start_lock;
   std::thread writer;
   std::atomic<bool> writer_started{false};
-  std::atomic<bool> writer_began{false};  // set by the writer as its first step
+  std::atomic<bool> writer_wanted{false};  // a first put has been made: sync must find a writer
+  std::atomic<bool> writer_began{false};   // set by the writer as its first step
   std::atomic<bool> stop_requested{false};
   struct alignas(cache_line_size) Stripe {
     std::atomic<int> count{0};
@@ -199,6 +181,7 @@ class LogCore {
   StampClock clock;
   LineInFlight in_flight;
   std::uint64_t sync_serving = 0;  // the ticket the queue's sync mark serves; 0: none
+  std::int64_t quiet_since = 0;    // monotonic ns: the end of the last round with work; 0: working
   bool drained_producers = false;  // the teardown's wait for puts in progress is done
 };
 

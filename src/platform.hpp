@@ -25,10 +25,13 @@ namespace quillet::platform {
 // ---------------------------------------------------------------------------
 // Clocks
 
-// Readies the calls below that need it (the barrier's registration, the
-// clock's rate); called once, by the LogCore's constructor, before the
-// writer starts.
+// Chooses the clock put reads; cheap, called once by the LogCore's
+// constructor, before any put reads it.
 void prepare() noexcept;
+// Registers the process for process_barrier(). With threads already running
+// the system may take milliseconds over it, so the writer does it as its first
+// step; until then process_barrier() returns false.
+void register_barrier() noexcept;
 
 // The one clock reading put takes, in ticks. It never goes back and agrees
 // with the calls: a put that returns before another starts, on any thread,
@@ -39,7 +42,8 @@ void prepare() noexcept;
 // the counter's, read by one instruction in put itself (counter_ticks());
 // elsewhere they are the system's monotonic clock in nanoseconds.
 std::uint64_t ticks_now() noexcept;
-// Nanoseconds per tick, as the system states them or as measured by prepare().
+// Nanoseconds per tick where the system states them; the counter's rate is
+// measured instead (StampClock::calibrate).
 double ns_per_tick() noexcept;
 
 namespace detail {
@@ -302,6 +306,9 @@ void exit_finish() noexcept;
 // nullptr when the system has none.
 void* map_memory(std::size_t bytes, bool populate) noexcept;
 void unmap_memory(void* memory, std::size_t bytes) noexcept;
+// Gives the pages of a range inside a mapping back to the system; nobody
+// touches them again before the mapping is unmapped.
+void discard_memory(void* memory, std::size_t bytes) noexcept;
 constexpr std::size_t page_size = 4096;  // bytes; the smallest page of both systems
 
 // Asks for the cache line at `address` ahead of a write to it; a hint that

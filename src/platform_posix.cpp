@@ -21,7 +21,18 @@
 
 #include "platform.hpp"
 #if defined(__x86_64__)
-#  include <cpuid.h>  // __get_cpuid
+#  if __has_include(<sys/platform/x86.h>)
+#    if defined(__clang__)
+// glibc's header is C: g++ takes its _Bool as an extension, clang does not.
+#      define _Bool bool
+#      include <sys/platform/x86.h>  // glibc's copy of the processor's features
+#      undef _Bool
+#    else
+#      include <sys/platform/x86.h>  // glibc's copy of the processor's features
+#    endif
+#  else
+#    include <cpuid.h>  // __get_cpuid
+#  endif
 #endif
 #if defined(__linux__)
 #  include <linux/membarrier.h>  // MEMBARRIER_CMD_*
@@ -47,14 +58,23 @@ std::uint64_t ticks_now() noexcept {
 }
 
 namespace {
-double counter_ns_per_tick = 1.0;  // set by prepare() before anyone reads ticks
-
 #if defined(__x86_64__)
-bool kernel_clock_on_counter() noexcept {
+// rdtscp, and a counter that keeps its rate through power states. glibc read
+// the processor's features as the process started; under a hypervisor each
+// cpuid instruction of our own traps to it, some ten microseconds of the
+// first put's.
+bool counter_is_invariant() noexcept {
+#  if __has_include(<sys/platform/x86.h>)
+  return CPU_FEATURE_PRESENT(RDTSCP) && CPU_FEATURE_PRESENT(INVARIANT_TSC);
+#  else
   unsigned int eax, ebx, ecx, edx;
-  // rdtscp, and a counter that keeps its rate through power states.
-  if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 27)) == 0) return false;
-  if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 8)) == 0) return false;
+  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 27)) != 0 &&
+         __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 8)) != 0;
+#  endif
+}
+
+bool kernel_clock_on_counter() noexcept {
+  if (!counter_is_invariant()) return false;
   const int fd = ::open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
                         O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -64,55 +84,19 @@ bool kernel_clock_on_counter() noexcept {
   return got == 4 && std::memcmp(name, "tsc\n", 4) == 0;
 }
 
-// The counter's rate against CLOCK_MONOTONIC over half a millisecond: enough
-// for the writer, which interpolates between readings of both clocks and
-// uses the rate only to reach a little past them. Each reading of the clock
-// sits between two of the counter, so that a slow call (the first one maps
-// the clock's page) shifts neither end.
-struct ClockPair {
-  double ticks;
-  std::int64_t ns;
-};
-// A pair whose counter readings are further apart than this was interrupted
-// between them, and is read again.
-constexpr std::uint64_t max_pair_ticks = 10'000;
-constexpr int pair_tries = 1000;
-
-bool read_pair(ClockPair& pair) noexcept {
-  for (int attempt = 0; attempt < pair_tries; ++attempt) {
-    const std::uint64_t before = counter_now();
-    const std::int64_t ns = read_clock(CLOCK_MONOTONIC);
-    const std::uint64_t after = counter_now();
-    if (after >= before && after - before <= max_pair_ticks) {
-      pair = {(static_cast<double>(before) + static_cast<double>(after)) / 2, ns};
-      return true;
-    }
-  }
-  return false;
-}
-
-void measure_counter() noexcept {
-  constexpr std::int64_t span = 500'000;  // ns
-  ClockPair start;
-  ClockPair end;
-  if (!read_pair(start) || !read_pair(start)) return;  // the first call of each is slow
-  do {
-    if (!read_pair(end)) return;
-  } while (end.ns - start.ns < span);
-  if (end.ticks <= start.ticks) return;
-  counter_ns_per_tick = static_cast<double>(end.ns - start.ns) / (end.ticks - start.ticks);
-  detail::counter_trusted.store(true);
-}
 #else
 bool kernel_clock_on_counter() noexcept {
   return false;
 }
-void measure_counter() noexcept {}
 #endif
 }  // namespace
 
+void prepare() noexcept {
+  if (kernel_clock_on_counter()) detail::counter_trusted.store(true);
+}
+
 double ns_per_tick() noexcept {
-  return counter_ticks() ? counter_ns_per_tick : 1.0;
+  return 1.0;  // CLOCK_MONOTONIC's nanoseconds
 }
 
 std::int64_t wall_now_ns() noexcept {
@@ -335,18 +319,18 @@ bool ThreadSlot::set(void* value) noexcept {
 
 #if defined(__linux__)
 namespace {
-// Set by prepare, before the writer exists: a function-local
-// static would do, but a fork while the writer was inside its first-use
-// guard would leave the child's writer waiting on that guard for ever.
+// Set by the writer, read by it and by the teardown. A plain atomic: a
+// function-local static would do, but a fork while the writer was inside its
+// first-use guard would leave the child's writer waiting on that guard for ever.
 std::atomic<bool> barrier_registered{false};
 }  // namespace
 
 // The expedited command interrupts only the processors running our threads;
-// a process must say once that it will use it.
-void prepare() noexcept {
+// a process must say once that it will use it. A forked child is a new
+// process to the system, and its writer registers again.
+void register_barrier() noexcept {
   barrier_registered.store(
       ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0);
-  if (kernel_clock_on_counter()) measure_counter();
 }
 
 bool process_barrier() noexcept {
@@ -354,9 +338,7 @@ bool process_barrier() noexcept {
          ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 #else
-void prepare() noexcept {
-  if (kernel_clock_on_counter()) measure_counter();
-}
+void register_barrier() noexcept {}
 bool process_barrier() noexcept {
   return false;
 }
@@ -686,6 +668,10 @@ void* map_memory(std::size_t bytes, bool populate) noexcept {
 
 void unmap_memory(void* memory, std::size_t bytes) noexcept {
   (void)::munmap(memory, bytes);
+}
+
+void discard_memory(void* memory, std::size_t bytes) noexcept {
+  (void)::madvise(memory, bytes, MADV_DONTNEED);
 }
 
 }  // namespace quillet::platform

@@ -21,7 +21,6 @@
 #include <exception>           // a failed build, carried out of the system's once
 #include <mutex>               // its lock
 #include <new>                 // std::bad_alloc
-#include <utility>             // std::pair
 
 #include "platform.hpp"
 #if defined(__GNUC__)
@@ -33,8 +32,6 @@
 namespace quillet::platform {
 
 namespace {
-
-double counter_ns_per_tick = 1.0;  // set by prepare() before anyone reads ticks
 
 // ntdll's NtQueryObject, for the exit path; found by prepare(), where looking
 // it up takes no lock that an ended thread could hold.
@@ -77,43 +74,18 @@ void prepare() noexcept {
   if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) {
     performance_ns_per_tick = 1e9 / static_cast<double>(frequency.QuadPart);
   }
-  if (!counter_is_invariant()) return;
-  // Its rate against the performance counter over half a millisecond, each
-  // reading of that counter between two of the time-stamp counter; a pair
-  // whose readings are far apart was interrupted, and is read again.
-  constexpr std::uint64_t max_pair_ticks = 10'000;
-  constexpr int pair_tries = 1000;
-  const auto read_pair = [](std::pair<double, std::int64_t>& pair) {
-    for (int attempt = 0; attempt < pair_tries; ++attempt) {
-      const std::uint64_t before = counter_now();
-      const std::int64_t performance = performance_counter();
-      const std::uint64_t after = counter_now();
-      if (after >= before && after - before <= max_pair_ticks) {
-        pair = {(static_cast<double>(before) + static_cast<double>(after)) / 2, performance};
-        return true;
-      }
-    }
-    return false;
-  };
-  constexpr double span = 500'000;  // ns
-  std::pair<double, std::int64_t> start;
-  std::pair<double, std::int64_t> end;
-  if (!read_pair(start) || !read_pair(start)) return;  // the first call of each is slow
-  do {
-    if (!read_pair(end)) return;
-  } while (static_cast<double>(end.second - start.second) * performance_ns_per_tick < span);
-  if (end.first <= start.first) return;
-  counter_ns_per_tick = static_cast<double>(end.second - start.second) * performance_ns_per_tick /
-                        (end.first - start.first);
-  detail::counter_trusted.store(true);
+  if (counter_is_invariant()) detail::counter_trusted.store(true);
 }
+
+// FlushProcessWriteBuffers needs no registration.
+void register_barrier() noexcept {}
 
 std::uint64_t ticks_now() noexcept {
   return counter_ticks() ? counter_now() : static_cast<std::uint64_t>(performance_counter());
 }
 
 double ns_per_tick() noexcept {
-  return counter_ticks() ? counter_ns_per_tick : performance_ns_per_tick;
+  return performance_ns_per_tick;
 }
 
 std::int64_t wall_now_ns() noexcept {
@@ -774,6 +746,11 @@ void* map_memory(std::size_t bytes, bool populate) noexcept {
 
 void unmap_memory(void* memory, std::size_t) noexcept {
   (void)VirtualFree(memory, 0, MEM_RELEASE);
+}
+
+// Decommitted: the release of the whole mapping frees the rest later.
+void discard_memory(void* memory, std::size_t bytes) noexcept {
+  (void)VirtualFree(memory, bytes, MEM_DECOMMIT);
 }
 
 }  // namespace quillet::platform

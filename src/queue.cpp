@@ -14,24 +14,48 @@ namespace quillet {
 struct Block {
   std::atomic<Block*> next{nullptr};  // set by the producer before it commits a record there
   std::size_t bytes;                  // of the mapping, header included
+  bool resident;                      // every page was made resident at the mapping
+  bool carved = false;                // part of the first lanes' mapping, which goes as a whole
   Block* link = nullptr;              // the writer's list of free blocks
-  explicit Block(std::size_t mapping_bytes) : bytes(mapping_bytes) {}
+  std::size_t given_back = 0;         // the writer's: bytes from the start whose pages went back
+  Block(std::size_t mapping_bytes, bool populated) : bytes(mapping_bytes), resident(populated) {}
 };
 
 namespace {
 
 constexpr std::size_t block_header_size = cache_line_size;  // bytes, so records start aligned
 static_assert(sizeof(Block) <= block_header_size);
-// The pool's blocks: a thread that logs keeps one, and moves to the next
-// about every two thousand lines of a hundred bytes.
-constexpr std::size_t pool_block_bytes = 256 * 1024;
-// A block a lane maps itself when the pool is empty (a burst outran the
-// writer): made resident in one call, so its page faults cost one put once
-// rather than one put in every forty.
-constexpr std::size_t lane_block_bytes = 1024 * 1024;
-// Written-out blocks kept beyond the pool's, for the next burst; the rest go
-// back to the system.
-constexpr std::size_t max_free_blocks = 8;
+// The block sizes, of the mapping. A lane starts with four pages, which hold
+// some 160 lines of a hundred bytes: a thread that logs now and then needs
+// no more, and moves to its next block seldom enough (each move costs its
+// put some cache misses) that the moves stay out of its slowest percent. A block filled within
+// `grow_after` is followed by one of 256 KiB, where a busy thread moves on about every two thousand
+// lines: a burst of a few thousand lines moves once, not at every size on the way, as each move
+// costs its put some cache misses. A block that took longer than
+// `shrink_after` is followed by one a size smaller.
+constexpr std::size_t class_bytes[block_classes] = {16 * 1024, 64 * 1024, 256 * 1024};
+constexpr double grow_after = 10'000'000;       // ns
+constexpr double shrink_after = 1'000'000'000;  // ns
+// Blocks of each size the writer keeps resident for the next block of any
+// lane, and written-out ones it keeps beyond those for the next burst; the
+// rest go back to the system.
+constexpr std::size_t pool_stock[block_classes] = {32, 8, 8};
+constexpr std::size_t max_free_blocks[block_classes] = {32, 8, 8};
+// Blocks the writer maps in one pause between lines; the stock is refilled
+// over a few pauses when many threads have emptied it.
+constexpr std::size_t maps_per_pause = 64;
+// Lanes made ready with the core itself, for the threads that log as the
+// process starts, before the writer has stocked any: without them each would
+// allocate and map its own while the others do the same and the writer
+// starts, and wait on the system's locks for milliseconds.
+constexpr std::size_t first_lanes = 16;
+// A lane with nothing new for this long is no longer read at every look, so
+// that a round costs the same with thousands of idle threads as with one;
+// its next put announces it, which costs that put a few cache misses.
+// The writer checks for such lanes twice in that time, even while busy.
+constexpr double rest_after = 20'000'000;  // ns
+// A large block's written pages go back once this much of it is written.
+constexpr std::size_t give_back_bytes = 16 * 1024;
 // In place of a record's ticks: the lane goes on in the next block. Clock
 // readings never come near it.
 constexpr std::uint64_t end_of_block = std::numeric_limits<std::uint64_t>::max();
@@ -44,12 +68,28 @@ std::size_t block_capacity(const Block* block) noexcept {
   return block->bytes - block_header_size;
 }
 
-Block* map_block(std::size_t bytes) noexcept {
-  void* memory = platform::map_memory(bytes, true);
-  return memory != nullptr ? new (memory) Block(bytes) : nullptr;
+// A block is made resident at once, so that its puts take no page fault,
+// and can go back to a pool once written; but a put that maps its own block
+// (the stock ran dry) waits for this much at most, and a larger block's
+// pages are made resident one by one as puts reach them.
+constexpr std::size_t most_resident_by_put = 256 * 1024;  // bytes
+
+Block* map_block(std::size_t bytes, bool populate) noexcept {
+  void* memory = platform::map_memory(bytes, populate);
+  return memory != nullptr ? new (memory) Block(bytes, populate) : nullptr;
 }
 
+// The pool a block goes back to; block_classes for a size of none.
+unsigned class_of(const Block* block) noexcept {
+  for (unsigned c = 0; c < block_classes; ++c) {
+    if (class_bytes[c] == block->bytes) return c;
+  }
+  return block_classes;
+}
+
+// A carved block is dropped: its pages go with the first lanes' mapping.
 void unmap_block(Block* block) noexcept {
+  if (block->carved) return;
   const std::size_t bytes = block->bytes;
   block->~Block();
   platform::unmap_memory(block, bytes);
@@ -113,14 +153,15 @@ void reset_lane(Lane* lane, std::uint64_t id) noexcept {
 // ---------------------------------------------------------------------------
 // The producer's side
 
-Lane* LineQueue::attach(std::uint64_t hint) {
-  for (std::size_t i = 0; i < ready_slots; ++i) {
-    std::atomic<Lane*>& slot = ready[(hint + i) % ready_slots].item;
-    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (Lane* lane = slot.exchange(nullptr, std::memory_order_acquire)) return lane;
+Lane* LineQueue::attach() {
+  if (Lane* lane = ready.take()) {
+    lane->owner = this;
+    return lane;
   }
   Lane* lane = new Lane();  // throws std::bad_alloc
+  lane->owner = this;
   lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
+  lane->announced.store(true, std::memory_order_relaxed);  // read from its arrival on
   lane->next_arrival = arrivals.load(std::memory_order_relaxed);
   while (!arrivals.compare_exchange_weak(lane->next_arrival, lane, std::memory_order_release,
                                          std::memory_order_relaxed)) {
@@ -128,19 +169,40 @@ Lane* LineQueue::attach(std::uint64_t hint) {
   return lane;
 }
 
-Block* LineQueue::take_block(std::size_t record_bytes, std::uint64_t hint) {
-  const std::size_t needed = block_header_size + record_bytes + end_mark_size;
-  if (needed <= pool_block_bytes) {
-    for (std::size_t i = 0; i < pool_slots; ++i) {
-      std::atomic<Block*>& slot = pool[(hint + i) % pool_slots].item;
-      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-      if (Block* block = slot.exchange(nullptr, std::memory_order_acquire)) return block;
-    }
+// The largest after a block filled fast, smaller after a slow one; the first
+// block's start is not known, as it came with the lane.
+unsigned LineQueue::next_class(const Lane& lane, std::uint64_t ticks) const noexcept {
+  unsigned size_class = lane.block_class;
+  if (lane.block == nullptr || lane.block_started == 0) return size_class;
+  const std::uint64_t took = ticks - lane.block_started;
+  if (took < grow_ticks.load(std::memory_order_relaxed)) {
+    size_class = block_classes - 1;
+  } else if (took > shrink_ticks.load(std::memory_order_relaxed) && size_class > 0) {
+    --size_class;
   }
+  return size_class;
+}
+
+Block* LineQueue::take_block(std::size_t record_bytes, unsigned size_class) {
+  const std::size_t needed = block_header_size + record_bytes + end_mark_size;
   if (needed < record_bytes) throw std::bad_alloc();  // wrapped around
-  Block* block = map_block(round_up(std::max(needed, lane_block_bytes), platform::page_size));
+  while (size_class < block_classes && class_bytes[size_class] < needed) ++size_class;
+  if (size_class < block_classes) {
+    if (Block* block = pool[size_class].take()) return block;
+  }
+  const std::size_t bytes =
+      size_class < block_classes ? class_bytes[size_class] : round_up(needed, platform::page_size);
+  Block* block = map_block(bytes, bytes <= most_resident_by_put);
   if (block == nullptr) throw std::bad_alloc();
   return block;
+}
+
+void LineQueue::set_tick_rate(double ns_per_tick) noexcept {
+  if (ns_per_tick <= 0) return;
+  grow_ticks.store(static_cast<std::uint64_t>(grow_after / ns_per_tick), std::memory_order_relaxed);
+  rest_ticks = static_cast<std::uint64_t>(rest_after / ns_per_tick);
+  shrink_ticks.store(static_cast<std::uint64_t>(shrink_after / ns_per_tick),
+                     std::memory_order_relaxed);
 }
 
 // Bytes of a record with strings of these sizes; std::bad_alloc for a file
@@ -155,7 +217,7 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
                      std::string_view tag, std::string_view text) {
   const std::size_t bytes = record_bytes(file_name.size(), tag.size(), text.size());
   if (static_cast<std::size_t>(lane.end - lane.cursor) < bytes) {
-    start_block(lane, bytes);  // the only step that can fail
+    start_block(lane, bytes, ticks);  // the only step that can fail
   }
   char* out = lane.cursor;
   write_header(out, ticks, file_name.size(), tag.size(), text.size());
@@ -166,10 +228,26 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
   std::memcpy(out + tag.size(), text.data(), text.size());
   lane.cursor += bytes;
   lane.committed.store(++lane.filled, std::memory_order_release);
+  if (!lane.announced.load(std::memory_order_acquire)) announce(lane);
 }
 
-void LineQueue::start_block(Lane& lane, std::size_t bytes) {
-  Block* const block = take_block(bytes, lane.id);
+// A lane is in the announcements once at most: only the push that found it
+// unannounced pushes it, and the writer clears the flag only after it took
+// the lane out. The lane is announced before its put returns, so a look that
+// starts after that finds it.
+void LineQueue::announce(Lane& lane) noexcept {
+  lane.announced.store(true, std::memory_order_relaxed);
+  lane.next_announced = announcements.load(std::memory_order_relaxed);
+  while (!announcements.compare_exchange_weak(lane.next_announced, &lane, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+  }
+}
+
+void LineQueue::start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks) {
+  const unsigned size_class = next_class(lane, ticks);
+  Block* const block = take_block(bytes, size_class);
+  lane.block_class = size_class;
+  lane.block_started = ticks;
   if (lane.block != nullptr) {
     std::memcpy(lane.cursor, &end_of_block, sizeof end_of_block);  // room was kept for it
     lane.block->next.store(block, std::memory_order_relaxed);      // published by the commit
@@ -181,8 +259,14 @@ void LineQueue::start_block(Lane& lane, std::size_t bytes) {
   lane.end = lane.cursor + block_capacity(block) - end_mark_size;
 }
 
+// `ended`, then `announced` read, as a put commits and reads it: a lane the
+// writer no longer reads is announced, and the writer sees that it ended.
+// The writer retires it only once `detached` says the thread is done with it.
 void LineQueue::detach(void* lane) noexcept {
-  static_cast<Lane*>(lane)->ended.store(true, std::memory_order_release);
+  Lane& ended = *static_cast<Lane*>(lane);
+  ended.ended.store(true, std::memory_order_release);
+  if (!ended.announced.load(std::memory_order_acquire)) ended.owner->announce(ended);
+  ended.detached.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -195,10 +279,14 @@ void LineQueue::detach(void* lane) noexcept {
 void LineQueue::take_in_arrivals() noexcept {
   Lane* const head = arrivals.load(std::memory_order_acquire);
   if (head == nullptr) return;
+  // Threads found no ready lane: more are kept from now on.
+  ready_target = std::min(ready_target * 2, ready_capacity);
   Lane* last = head;
   for (; last->next_arrival != nullptr; last = last->next_arrival) {
     last->next_lane = last->next_arrival;
+    activate(last);
   }
+  activate(last);
   last->next_lane = lanes;
   link(lanes, head);
   Lane* newer = head;
@@ -214,18 +302,38 @@ void LineQueue::take_in_arrivals() noexcept {
 // line was seen by the previous look, every line that must come before it is
 // seen by this one, and lies below it. The lowest order among the lines this
 // look saw first bounds what can safely go now; anything above waits a round.
+void LineQueue::activate(Lane* lane) noexcept {
+  if (lane->active) return;
+  lane->last_new = look_ticks;
+  lane->active = true;
+  lane->next_active = active;
+  active = lane;
+}
+
+void LineQueue::take_in_announcements() noexcept {
+  if (announcements.load(std::memory_order_relaxed) == nullptr) return;
+  for (Lane* lane = announcements.exchange(nullptr, std::memory_order_acquire); lane != nullptr;) {
+    Lane* const following = lane->next_announced;
+    activate(lane);
+    lane = following;
+  }
+}
+
 void LineQueue::look() noexcept {
+  look_ticks = platform::ticks_now();
   take_in_arrivals();
+  take_in_announcements();
   watermark = std::numeric_limits<std::uint64_t>::max();
-  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     lane->latest = lane->committed.load(std::memory_order_acquire);
     if (lane->latest > lane->seen) {
+      lane->last_new = look_ticks;
       (void)settle(lane->frontier, *lane);
       watermark = std::min(watermark, header_at(lane->frontier).ticks);
     }
   }
   ready_list = nullptr;
-  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     if (lane->written < lane->seen) queue_next(lane);
   }
 }
@@ -279,60 +387,138 @@ void LineQueue::line_written() noexcept {
   if (lane->written < lane->seen) queue_next(lane);
 }
 
+namespace {
+bool finished(const Lane& lane) noexcept {
+  return lane.detached.load(std::memory_order_acquire) && lane.written == lane.latest &&
+         lane.committed.load(std::memory_order_relaxed) == lane.latest;
+}
+}  // namespace
+
 void LineQueue::end_round(bool idle) noexcept {
-  for (Lane **at = &lanes, *lane = lanes; lane != nullptr; lane = *at) {
+  bool any_finished = false;
+  for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     for (; lane->seen < lane->latest; ++lane->seen) {
       (void)settle(lane->frontier, *lane);
       lane->frontier.offset += record_bytes(header_at(lane->frontier));
     }
-    const bool finished = lane->ended.load(std::memory_order_acquire) &&
-                          lane->written == lane->latest &&
-                          lane->committed.load(std::memory_order_relaxed) == lane->latest;
-    if (finished) {
+    any_finished = any_finished || finished(*lane);
+  }
+  if (any_finished) {
+    // A lane that detach announced is taken out of the announcements before
+    // it can be reused.
+    take_in_announcements();
+    retire_finished();
+  }
+  if (look_ticks - last_rest >= rest_ticks / 2) {
+    last_rest = look_ticks;
+    rest_quiet_lanes();
+  }
+  stock_pools(idle);
+}
+
+// Only active lanes can be finished: an ended thread announces its lane.
+void LineQueue::retire_finished() noexcept {
+  for (Lane** at = &active; *at != nullptr;) {
+    Lane* const lane = *at;
+    if (finished(*lane)) {
+      *at = lane->next_active;
+      lane->active = false;
+    } else {
+      at = &lane->next_active;
+    }
+  }
+  for (Lane **at = &lanes, *lane = lanes; lane != nullptr; lane = *at) {
+    if (finished(*lane) && !lane->active) {
       link(*at, lane->next_lane);
       retire(lane);
     } else {
       at = &lane->next_lane;
     }
   }
-  stock_pools(idle);
+}
+
+// A put commits, then reads `announced`; the writer clears it, makes the
+// barrier, then reads the count again: one of the two sees the other, so a
+// line is either seen here or announced. Without a barrier every lane stays.
+void LineQueue::rest_quiet_lanes() noexcept {
+  Lane* quiet = nullptr;
+  for (Lane** at = &active; *at != nullptr;) {
+    Lane* const lane = *at;
+    const bool resting = look_ticks - lane->last_new >= rest_ticks &&
+                         lane->written == lane->latest && lane->sync_mark <= lane->written &&
+                         lane->committed.load(std::memory_order_relaxed) == lane->latest &&
+                         !lane->ended.load(std::memory_order_relaxed);
+    if (resting) {
+      *at = lane->next_active;
+      lane->next_active = quiet;
+      quiet = lane;
+      give_back_written(*lane);
+      lane->announced.store(false, std::memory_order_release);  // done with next_announced
+    } else {
+      at = &lane->next_active;
+    }
+  }
+  if (quiet == nullptr) return;
+  const bool fenced = platform::process_barrier();
+  while (Lane* const lane = quiet) {
+    quiet = lane->next_active;
+    if (fenced && lane->committed.load(std::memory_order_acquire) == lane->latest &&
+        !lane->ended.load(std::memory_order_acquire)) {
+      lane->active = false;
+      lane->next_active = nullptr;
+      continue;
+    }
+    lane->announced.store(true, std::memory_order_relaxed);
+    lane->next_active = active;
+    active = lane;
+  }
 }
 
 bool LineQueue::all_written() const noexcept {
-  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     if (lane->written != lane->latest) return false;
   }
   return true;
 }
 
 bool LineQueue::anything_new() const noexcept {
-  if (arrivals.load(std::memory_order_relaxed) != nullptr) return true;
-  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  if (arrivals.load(std::memory_order_relaxed) != nullptr ||
+      announcements.load(std::memory_order_relaxed) != nullptr) {
+    return true;
+  }
+  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     if (lane->committed.load(std::memory_order_relaxed) != lane->latest) return true;
   }
   return false;
 }
 
 void LineQueue::mark_sync() noexcept {
-  for (Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) lane->sync_mark = lane->latest;
+  for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
+    lane->sync_mark = lane->latest;
+  }
 }
 
 bool LineQueue::sync_reached() const noexcept {
-  for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
+  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
     if (lane->written < lane->sync_mark) return false;
   }
   return true;
 }
 
+// Kept for the pool only when every page is resident: a block a put mapped
+// itself, or one whose written pages went back, would cost its next lane
+// page faults.
 void LineQueue::recycle(Block* block) noexcept {
-  if (block->bytes != pool_block_bytes || free_count >= pool_slots + max_free_blocks) {
+  const unsigned size_class = class_of(block);
+  if (size_class == block_classes || !block->resident || block->given_back != 0 ||
+      free_count[size_class] >= pool_stock[size_class] + max_free_blocks[size_class]) {
     unmap_block(block);
     return;
   }
   block->next.store(nullptr, std::memory_order_relaxed);
-  block->link = free_blocks;
-  free_blocks = block;
-  ++free_count;
+  block->link = free_blocks[size_class];
+  free_blocks[size_class] = block;
+  ++free_count[size_class];
 }
 
 void LineQueue::recycle_chain(Block* block) noexcept {
@@ -348,7 +534,7 @@ void LineQueue::recycle_chain(Block* block) noexcept {
 void LineQueue::retire(Lane* lane) noexcept {
   recycle_chain(lane->next.block != nullptr ? lane->next.block
                                             : lane->first.load(std::memory_order_relaxed));
-  if (spare_count >= ready_slots) {
+  if (spare_count >= ready_capacity) {
     delete lane;
     return;
   }
@@ -357,15 +543,15 @@ void LineQueue::retire(Lane* lane) noexcept {
   ++spare_count;
 }
 
-Block* LineQueue::free_block(std::size_t& may_map) noexcept {
-  if (Block* const block = free_blocks) {
-    free_blocks = block->link;
-    --free_count;
+Block* LineQueue::free_block(unsigned size_class, std::size_t& may_map) noexcept {
+  if (Block* const block = free_blocks[size_class]) {
+    free_blocks[size_class] = block->link;
+    --free_count[size_class];
     return block;
   }
   if (may_map == 0) return nullptr;
   --may_map;
-  return map_block(pool_block_bytes);
+  return map_block(class_bytes[size_class], true);
 }
 
 namespace {
@@ -377,59 +563,84 @@ void give_block(Lane* lane, Block* block) noexcept {
 }
 }  // namespace
 
-void LineQueue::stock_pools(bool idle) noexcept {
-  // Between lines only blocks already written out are handed on; new memory
-  // is made resident while there is nothing to write.
-  std::size_t may_map = idle ? pool_slots + ready_slots : 0;
-  // A ready lane comes with its first block, so that a thread's first put
-  // finds everything it writes to in place, as later puts do. One made ready
-  // when no block was to be had is taken back and given one now, unless a
-  // thread has claimed it meanwhile.
-  for (std::size_t i = 0; i < ready_slots; ++i) {
-    std::atomic<Lane*>& slot = ready[i].item;
-    if (slot.load(std::memory_order_relaxed) != nullptr) {
-      if (!ready_without_block[i]) continue;
-      Block* const block = free_block(may_map);
-      if (block == nullptr) continue;
-      Lane* const lane = slot.exchange(nullptr, std::memory_order_acquire);
-      if (lane == nullptr) {
-        recycle(block);  // claimed meanwhile: the block goes back
-        ready_without_block[i] = false;
-        continue;
-      }
-      give_block(lane, block);
-      ready_without_block[i] = false;
-      slot.store(lane, std::memory_order_release);
-      continue;
-    }
+// One mapping for all their blocks: a system call each would cost the
+// process's first put, which the other threads' first puts wait for, a
+// hundred microseconds more on a busy machine. Not made resident: under a
+// hypervisor that costs some microseconds a page, and each thread's own
+// first puts take their few faults side by side instead. Used once: a
+// block of it that comes back is dropped, and the mapping goes as a whole.
+void LineQueue::stock_first_lanes() noexcept {
+  constexpr std::size_t bytes = first_lanes * class_bytes[0];
+  char* const region = static_cast<char*>(platform::map_memory(bytes, false));
+  if (region == nullptr) return;
+  first_region = region;
+  for (std::size_t i = 0; i < first_lanes; ++i) {
+    Block* const block = new (region + i * class_bytes[0]) Block(class_bytes[0], false);
+    block->carved = true;
+    block->link = free_blocks[0];
+    free_blocks[0] = block;
+    ++free_count[0];
+  }
+  std::size_t may_map = 0;
+  stock_ready(first_lanes, may_map);
+}
+
+// A ready lane comes with its first block, so that a thread's first put
+// finds everything it writes to in place, as later puts do.
+void LineQueue::stock_ready(std::size_t target, std::size_t& may_map) noexcept {
+  while (ready.size() < target) {
+    Block* const block = free_block(0, may_map);
+    if (block == nullptr) break;
     Lane* lane = spare_lanes;
     if (lane != nullptr) {
       spare_lanes = lane->next_lane;
       --spare_count;
       reset_lane(lane, 0);
     } else if ((lane = new (std::nothrow) Lane()) == nullptr) {
+      recycle(block);
       break;
     }
     lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
-    Block* const block = free_block(may_map);
-    if (block != nullptr) give_block(lane, block);
-    ready_without_block[i] = block == nullptr;
+    give_block(lane, block);
     lane->next_lane = lanes;
     link(lanes, lane);
-    slot.store(lane, std::memory_order_release);
+    (void)ready.add(lane);  // room was checked, and only the writer adds
   }
-  for (auto& [slot] : pool) {
-    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
-    Block* const block = free_block(may_map);
-    if (block == nullptr) break;
-    slot.store(block, std::memory_order_release);
+}
+
+void LineQueue::stock_pools(bool idle) noexcept {
+  // Between lines only blocks already written out are handed on; new memory
+  // is made resident while there is nothing to write.
+  std::size_t may_map = idle ? maps_per_pause : 0;
+  stock_ready(ready_target, may_map);
+  for (unsigned c = 0; c < block_classes; ++c) {
+    while (pool[c].size() < pool_stock[c]) {
+      Block* const block = free_block(c, may_map);
+      if (block == nullptr) break;
+      (void)pool[c].add(block);
+    }
+    while (free_count[c] > max_free_blocks[c]) {
+      Block* const block = free_blocks[c];
+      free_blocks[c] = block->link;
+      --free_count[c];
+      unmap_block(block);
+    }
   }
-  while (free_count > max_free_blocks) {
-    Block* const block = free_blocks;
-    free_blocks = block->link;
-    --free_count;
-    unmap_block(block);
-  }
+}
+
+// The lane's thread writes only past its last record, so the pages of its
+// block wholly before the writer's next record are never touched again: they
+// go back to the system, the block's header page excepted. Such a block is
+// unmapped, not pooled, once the lane has moved on.
+void LineQueue::give_back_written(Lane& lane) noexcept {
+  Block* const block = lane.next.block;
+  if (block == nullptr || block->bytes <= class_bytes[0]) return;
+  const std::size_t from = std::max(block->given_back, platform::page_size);
+  const std::size_t to =
+      (block_header_size + lane.next.offset) / platform::page_size * platform::page_size;
+  if (to < from + give_back_bytes) return;
+  platform::discard_memory(reinterpret_cast<char*>(block) + from, to - from);
+  block->given_back = to;
 }
 
 void LineQueue::wait_for_producers() noexcept {
@@ -452,17 +663,26 @@ void LineQueue::clear() noexcept {
     delete lane;
   }
   spare_count = 0;
-  for (auto& [slot] : ready)
-    slot.store(nullptr, std::memory_order_relaxed);  // lanes were in `lanes`
-  for (auto& [slot] : pool) {
-    if (Block* const block = slot.exchange(nullptr, std::memory_order_relaxed)) unmap_block(block);
+  // The ready lanes were in `lanes`; the stocks are emptied as takers would.
+  while (ready.take() != nullptr) {
   }
-  while (Block* const block = free_blocks) {
-    free_blocks = block->link;
-    unmap_block(block);
+  for (auto& stock : pool) {
+    while (Block* const block = stock.take()) unmap_block(block);
   }
-  free_count = 0;
+  for (unsigned c = 0; c < block_classes; ++c) {
+    while (Block* const block = free_blocks[c]) {
+      free_blocks[c] = block->link;
+      unmap_block(block);
+    }
+    free_count[c] = 0;
+  }
+  if (first_region != nullptr) {
+    platform::unmap_memory(first_region, first_lanes * class_bytes[0]);
+    first_region = nullptr;
+  }
   ready_list = current = nullptr;
+  active = nullptr;
+  announcements.store(nullptr, std::memory_order_relaxed);
 }
 
 void LineQueue::reset_after_fork() noexcept {

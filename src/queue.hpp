@@ -3,9 +3,11 @@
 // Each thread that logs fills a lane of its own: a chain of blocks of memory,
 // written with no lock and no store that another thread's put also makes.
 // The writer reads every lane and merges them into one order by the clock
-// reading each put took (platform::Instant::order). Blocks come from a pool
-// that the writer keeps stocked with memory already made resident, so a put
-// costs no system call and no page fault on its usual path.
+// reading each put took. Blocks come in a few sizes, from pools that the
+// writer keeps stocked with memory already made resident, so a put costs no
+// system call and no page fault on its usual path. A lane's blocks grow with
+// its rate: a thread that logs a line now and then holds four pages, a busy
+// one moves to a new block seldom.
 #ifndef QUILLET_QUEUE_HPP
 #define QUILLET_QUEUE_HPP
 
@@ -13,6 +15,7 @@
 #include <cstddef>      // std::size_t
 #include <cstdint>      // record counts and clock readings
 #include <cstring>      // std::memcpy, for the record written inline in put
+#include <limits>       // the largest tick count
 #include <string_view>  // the strings of a queued line
 
 #include "platform.hpp"  // platform::cpu_relax
@@ -33,6 +36,7 @@ struct QueuedLine {
 };
 
 struct Block;
+class LineQueue;
 
 // A record in a lane: this header, the file name and a '\0', the tag, the
 // text, padded to `record_alignment`. Three words, written one by one: put
@@ -112,17 +116,27 @@ struct LaneProgress {
 // thread to publish, and the writer.
 struct alignas(cache_line_size) Lane {
   // The producer's own.
-  char* cursor = nullptr;         // where the next record goes
-  char* end = nullptr;            // end of the block's room for records
-  Block* block = nullptr;         // the block being filled
-  std::uint64_t filled = 0;       // records written; `committed` publishes the count
-  std::atomic<bool> busy{false};  // inside put; the teardown waits for it
+  char* cursor = nullptr;           // where the next record goes
+  char* end = nullptr;              // end of the block's room for records
+  Block* block = nullptr;           // the block being filled
+  std::uint64_t filled = 0;         // records written; `committed` publishes the count
+  std::uint64_t block_started = 0;  // ticks of the block's first record; 0: not known
+  unsigned block_class = 0;         // the size of the block, or of the next one
+  std::atomic<bool> busy{false};    // inside put; the teardown waits for it
+  // The writer reads this lane at its looks; cleared by the writer only when
+  // it stops reading it (see LineQueue::rest_quiet_lanes), set again by the
+  // next put, which then announces the lane.
+  std::atomic<bool> announced{false};
+  Lane* next_announced = nullptr;  // in the announcements, pushed by the lane's thread
+  LineQueue* owner = nullptr;      // set by attach, for detach
 
   // Published by the producer. Release and acquire on `committed` hand each
-  // record's bytes to the writer; `first` and `ended` change once a life.
+  // record's bytes to the writer; `first`, `ended` and `detached` change once
+  // a life.
   alignas(cache_line_size) std::atomic<std::uint64_t> committed{0};
   std::atomic<Block*> first{nullptr};  // set before the first record is committed
   std::atomic<bool> ended{false};      // the lane's thread has ended
+  std::atomic<bool> detached{false};   // ... and will not touch the lane again
 
   // The writer's own.
   alignas(cache_line_size) LanePosition next;  // the next record to write
@@ -136,6 +150,9 @@ struct alignas(cache_line_size) Lane {
   Lane* next_lane = nullptr;     // the writer's list of lanes
   Lane* next_arrival = nullptr;  // lanes made by put, not yet taken in by the writer
   Lane* next_ready = nullptr;    // this round's lanes with a line to write
+  Lane* next_active = nullptr;   // the lanes the writer reads at every look
+  bool active = false;           // in that list
+  std::uint64_t last_new = 0;    // ticks at the latest look that found a new line here
 
   // Published by the writer after every line, for the exit path on Windows,
   // which must go on from where an ended writer stopped: two copies, and
@@ -145,12 +162,46 @@ struct alignas(cache_line_size) Lane {
   std::atomic<unsigned> progress_slot{0};
 };
 
-// One item handed from one thread to another, on a cache line of its own so
-// that threads taking from neighbouring slots do not wait for each other.
-template <class T>
-struct alignas(cache_line_size) Slot {
-  std::atomic<T*> item{nullptr};
+// Items the writer keeps ready for the callers of put: the writer adds at
+// the back, any thread takes from the front. The front only grows, so a
+// taker that read a slot another took meanwhile fails its exchange and reads
+// the next; the writer fills a slot only once the front has passed it.
+template <class T, std::size_t capacity>
+class Stock {
+ public:
+  // Any thread. nullptr when the stock is empty.
+  T* take() noexcept {
+    std::uint64_t at = front.load(std::memory_order_relaxed);
+    for (;;) {
+      if (at == back.load(std::memory_order_acquire)) return nullptr;
+      T* const item = slots[at % capacity].load(std::memory_order_relaxed);
+      if (front.compare_exchange_weak(at, at + 1, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed)) {
+        return item;
+      }
+    }
+  }
+  // The writer only. False when full.
+  bool add(T* item) noexcept {
+    const std::uint64_t at = back.load(std::memory_order_relaxed);
+    if (at - front.load(std::memory_order_acquire) >= capacity) return false;
+    slots[at % capacity].store(item, std::memory_order_relaxed);
+    back.store(at + 1, std::memory_order_release);
+    return true;
+  }
+  std::size_t size() const noexcept {
+    return static_cast<std::size_t>(back.load(std::memory_order_relaxed) -
+                                    front.load(std::memory_order_acquire));
+  }
+
+ private:
+  alignas(cache_line_size) std::atomic<std::uint64_t> front{0};
+  alignas(cache_line_size) std::atomic<std::uint64_t> back{0};
+  std::atomic<T*> slots[capacity] = {};
 };
+
+// Blocks come in this many sizes, each four times the one before.
+constexpr std::size_t block_classes = 3;
 
 class LineQueue {
  public:
@@ -164,9 +215,8 @@ class LineQueue {
   // --- On the thread that calls put ---
 
   // A lane for a thread that has none: one the writer made ready, else a new
-  // one. `hint` spreads threads that start together over the ready slots.
-  // Throws std::bad_alloc.
-  Lane* attach(std::uint64_t hint);
+  // one. Throws std::bad_alloc.
+  Lane* attach();
   // The usual line: short strings, and room for them in the lane's block.
   // write_short then appends it inline, without a call.
   static bool fits_short(const Lane& lane, std::string_view file_name, std::string_view tag,
@@ -175,8 +225,8 @@ class LineQueue {
            static_cast<std::size_t>(lane.end - lane.cursor) >=
                short_bytes(file_name.size(), tag.size(), text.size());
   }
-  static void write_short(Lane& lane, std::uint64_t ticks, std::string_view file_name,
-                          std::string_view tag, std::string_view text) noexcept {
+  void write_short(Lane& lane, std::uint64_t ticks, std::string_view file_name,
+                   std::string_view tag, std::string_view text) noexcept {
     char* out = lane.cursor;
     write_header(out, ticks, file_name.size(), tag.size(), text.size());
     out = copy_short(out + sizeof(RecordHeader), file_name);
@@ -185,6 +235,10 @@ class LineQueue {
     (void)copy_short(out, text);
     lane.cursor += short_bytes(file_name.size(), tag.size(), text.size());
     lane.committed.store(++lane.filled, std::memory_order_release);
+    // Acquire, free on x86-64: the writer was done with next_announced when
+    // it cleared the flag.
+    if (!lane.announced.load(std::memory_order_acquire)) [[unlikely]]
+      announce(lane);
     // The processor's own prefetching stops at the end of a page: asking for
     // a line a page ahead brings the next page's translation and first lines
     // in before the puts get there, which keeps page crossings out of the
@@ -197,6 +251,12 @@ class LineQueue {
             std::string_view text);
   // The lane's thread has ended; the writer frees the lane once it is written.
   static void detach(void* lane) noexcept;
+  // Tells the writer to read the lane again; after a commit.
+  [[gnu::noinline]] void announce(Lane& lane) noexcept;
+
+  // Before the writer starts, from the core's construction: a few lanes made
+  // ready for the threads that start with the process.
+  void stock_first_lanes() noexcept;
 
   // --- On the writer thread ---
 
@@ -210,8 +270,17 @@ class LineQueue {
   // The line from next_line has been written; its memory may be reused.
   void line_written() noexcept;
   // Ends the round: retires lanes whose thread has ended and whose lines are
-  // written, and keeps the pools stocked (fully when `idle`).
+  // written, and keeps the pools stocked (fully when `idle`). When idle, a
+  // lane that holds a large block gives back the pages of it already written.
   void end_round(bool idle) noexcept;
+  // Stops reading the lanes that have had nothing new since the last look and
+  // are written out, once a process barrier shows that no put has committed
+  // a line there unannounced; their next put announces them. From end_round,
+  // now and then.
+  void rest_quiet_lanes() noexcept;
+  // How fast the ticks run, once the writer knows, for the choice of a
+  // lane's next block size.
+  void set_tick_rate(double ns_per_tick) noexcept;
   // Every line seen by the last look has been written.
   bool all_written() const noexcept;
   // Some lane holds a line, or a new lane waits, that the last look did not see.
@@ -264,42 +333,63 @@ class LineQueue {
     std::memcpy(out + offsetof(RecordHeader, name_and_tag_sizes), &sizes, sizeof sizes);
     std::memcpy(out + offsetof(RecordHeader, text_size), &text_size, sizeof text_size);
   }
-  // Moves the lane to a new block with room for a record of `bytes`.
-  void start_block(Lane& lane, std::size_t bytes);
-  Block* take_block(std::size_t record_bytes, std::uint64_t hint);
+  // Moves the lane to a new block with room for a record of `bytes` taken at
+  // `ticks`.
+  void start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks);
+  unsigned next_class(const Lane& lane, std::uint64_t ticks) const noexcept;
+  Block* take_block(std::size_t record_bytes, unsigned size_class);
   void queue_next(Lane* lane) noexcept;
   void recycle(Block* block) noexcept;
   void recycle_chain(Block* block) noexcept;
   void retire(Lane* lane) noexcept;
   void stock_pools(bool idle) noexcept;
-  Block* free_block(std::size_t& may_map) noexcept;
+  void stock_ready(std::size_t target, std::size_t& may_map) noexcept;
+  Block* free_block(unsigned size_class, std::size_t& may_map) noexcept;
+  void give_back_written(Lane& lane) noexcept;
   void take_in_arrivals() noexcept;
+  void take_in_announcements() noexcept;
+  void activate(Lane* lane) noexcept;
+  void retire_finished() noexcept;
   static void publish_progress(Lane& lane) noexcept;
   static QueuedLine line_at(const Lane& lane) noexcept;
 
-  // Blocks for any lane's next block, resident already; a producer takes one
-  // with an exchange, the writer refills empty slots.
-  static constexpr std::size_t pool_slots = 16;
-  // Lanes for threads' first puts.
-  static constexpr std::size_t ready_slots = 16;
-  Slot<Block> pool[pool_slots];
-  Slot<Lane> ready[ready_slots];
+  // Blocks of each size for any lane's next block, resident already.
+  static constexpr std::size_t pool_capacity = 32;
+  Stock<Block, pool_capacity> pool[block_classes];
+  // Lanes for threads' first puts, each with a first block of the smallest
+  // size. The writer keeps `ready_target` of them, more after threads found
+  // none: threads that start together take many at once.
+  static constexpr std::size_t ready_capacity = 256;
+  Stock<Lane, ready_capacity> ready;
   // Lanes put made itself when no ready one was left, pushed by put and
   // taken all at once by the writer.
   alignas(cache_line_size) std::atomic<Lane*> arrivals{nullptr};
   std::atomic<std::uint64_t> lane_ids{0};
+  // Lanes with a line the writer does not read yet, pushed by put, taken all
+  // at once by the writer.
+  alignas(cache_line_size) std::atomic<Lane*> announcements{nullptr};
+  // Set by the writer once it knows the ticks' rate, read by put when a block
+  // is full: a block filled faster than `grow_ticks` is followed by a larger
+  // one, one filled slower than `shrink_ticks` by a smaller one.
+  std::atomic<std::uint64_t> grow_ticks{0};
+  std::atomic<std::uint64_t> shrink_ticks{std::numeric_limits<std::uint64_t>::max()};
+  std::uint64_t rest_ticks = std::numeric_limits<std::uint64_t>::max();  // the writer's
+  std::uint64_t look_ticks = 0;                                          // at the latest look
+  std::uint64_t last_rest = 0;  // look_ticks when rest_quiet_lanes last ran
 
   // The writer's own.
   alignas(cache_line_size) Lane* lanes = nullptr;  // every lane it knows, ready ones included
+  Lane* active = nullptr;                          // the lanes each look reads
   Lane* ready_list = nullptr;                      // lanes with a writable line, this round
   Lane* current = nullptr;                         // lane of the line last handed out
   std::uint64_t watermark = 0;                     // this round's lines are those ordered below it
-  Block* free_blocks = nullptr;                    // blocks written out, kept for the pool
-  std::size_t free_count = 0;
+  Block* free_blocks[block_classes] = {};          // blocks written out, kept for the pool
+  std::size_t free_count[block_classes] = {};
   Lane* spare_lanes = nullptr;  // retired lanes, to be made ready again
   std::size_t spare_count = 0;
-  bool ready_without_block[ready_slots] = {};  // the lane in that slot has no block yet
-  std::uint64_t exit_cutoff = 0;               // see begin_exit
+  std::size_t ready_target = 32;  // lanes kept ready
+  void* first_region = nullptr;   // the blocks of the lanes made ready with the core
+  std::uint64_t exit_cutoff = 0;  // see begin_exit
 };
 
 }  // namespace quillet
