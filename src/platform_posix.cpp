@@ -46,7 +46,16 @@ namespace {
 double counter_ns_per_tick = 1.0;  // set by prepare() before anyone reads ticks
 
 #if defined(__x86_64__)
+// The test build QUILLET_TEST_FALLBACK_CLOCK distrusts the counter, so that
+// the suite runs the monotonic clock too on a host that trusts its counter.
+#  if defined(QUILLET_DISTRUST_COUNTER)
+constexpr bool counter_distrusted = true;
+#  else
+constexpr bool counter_distrusted = false;
+#  endif
+
 bool kernel_clock_on_counter() noexcept {
+  if (counter_distrusted) return false;
   unsigned int eax, ebx, ecx, edx;
   // rdtscp, and a counter that keeps its rate through power states.
   if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 27)) == 0) return false;
