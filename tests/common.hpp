@@ -92,8 +92,13 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 // holds anything a new thread would wait for.
 class Watchdog {
  public:
+  // Returns once the watchdog's thread runs: on Windows a new thread first
+  // waits for the loader lock, which the test may take next.
   Watchdog(std::chrono::seconds limit, std::string what)
-      : what_(std::move(what)), thread_([this, limit] { watch(limit); }) {}
+      : what_(std::move(what)), thread_([this, limit] { watch(limit); }) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ended_.wait(hold, [this] { return watching_; });
+  }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() {
@@ -108,6 +113,8 @@ class Watchdog {
  private:
   void watch(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> hold(lock_);
+    watching_ = true;
+    ended_.notify_all();
     if (ended_.wait_for(hold, limit, [this] { return done_; })) return;
     std::fprintf(stderr, "watchdog: %s did not end within %lld s\n", what_.c_str(),
                  static_cast<long long>(limit.count()));
@@ -118,6 +125,7 @@ class Watchdog {
   std::string what_;
   std::mutex lock_;
   std::condition_variable ended_;
+  bool watching_ = false;
   bool done_ = false;
   std::thread thread_;  // last: it uses the members above
 };
