@@ -234,6 +234,10 @@ TEST(Threads, ShortLivedThreadsLoseNoLineAndLeaveNoMemory) {
 // them leaves no more resident memory behind than a burst of short lines.
 // Kept instead, sixteen lines of 8 MiB would leave 64 MiB resident.
 TEST(Threads, MemoryOfLongLinesGoesBackOnceWritten) {
+  if (under_thread_sanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's own memory for the blocks stays resident (some 40 MiB) "
+                    "after the library has unmapped them";
+  }
   constexpr int lines = 16;
   constexpr std::size_t text_size = 8 * 1024 * 1024;  // bytes
   // The file cannot be opened: the lines cost the queue and the echo, no disk.
