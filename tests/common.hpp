@@ -90,18 +90,18 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 // holding the loader lock): the test fails within the limit instead of at
 // ctest's timeout, and its exit waits for nothing. Make it before the test
 // holds anything a new thread would wait for.
-class Watchdog {
+class HangWatchdog {
  public:
   // Returns once the watchdog's thread runs: on Windows a new thread first
   // waits for the loader lock, which the test may take next.
-  Watchdog(std::chrono::seconds limit, std::string what)
+  HangWatchdog(std::chrono::seconds limit, std::string what)
       : what_(std::move(what)), thread_([this, limit] { watch(limit); }) {
     std::unique_lock<std::mutex> hold(lock_);
     ended_.wait(hold, [this] { return watching_; });
   }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
+  HangWatchdog(const HangWatchdog&) = delete;
+  HangWatchdog& operator=(const HangWatchdog&) = delete;
+  ~HangWatchdog() {
     {
       const std::lock_guard<std::mutex> hold(lock_);
       done_ = true;
