@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -72,15 +73,20 @@ constexpr bool sanitized = under_thread_sanitizer || under_address_sanitizer;
 // system and posix_spawn pass the limit on), may take: a fault that makes
 // the queue or a child grow without end then fails its test within seconds,
 // instead of taking the machine's memory from other work. The suite needs
-// under 2 GiB, most of it address space that thread stacks and the C
-// library's heaps reserve, not memory they use.
+// under 2 GiB, most of it address space that thread stacks reserve, not
+// memory they use.
 constexpr rlim_t address_space_limit = rlim_t{4} << 30;  // bytes
+// The C library reserves 64 MiB of address space for each heap it makes for
+// threads, up to eight heaps per core: a test with a hundred threads would
+// pass the limit with those alone, and fail to start its next thread.
+constexpr int most_heaps = 8;
 
 // Set before main by every test program that includes this header, unless
 // a sanitizer runs it or a lower limit is in force already.
 inline const bool address_space_limited = [] {
   rlimit limit{};
   if (sanitized || ::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  (void)::mallopt(M_ARENA_MAX, most_heaps);
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= address_space_limit) return true;
   limit.rlim_cur = address_space_limit;
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) {

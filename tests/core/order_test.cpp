@@ -34,15 +34,22 @@ std::size_t resident_bytes() {
 // ring runs in bursts of 1 to 32 lines with a sync between them, so that the
 // writer, polling for the next burst, looks at the lanes while lines arrive
 // in them, where a merge that trusted a single look would go wrong; one
-// line new in a lane at a look is the hardest case. That race is narrow, so
-// the ring goes on for a fixed time rather than a fixed count.
+// line new in a lane at a look is the hardest case. That goes wrong only
+// when a hand-off lands while the writer's look is between the two threads'
+// lanes, so the look is made to take a while, as in a host with many
+// threads: threads that have logged a line and wait sit between the ring's
+// threads. The token also changes direction now and then, so that hand-offs
+// run against whatever order the writer visits the lanes in, and the ring
+// goes on for a fixed time rather than a fixed count.
 TEST(Order, LinesOfThreadsThatFollowEachOtherKeepTheirOrder) {
   constexpr int threads = 4;
   constexpr auto run_for = std::chrono::seconds(2);
   constexpr int most_lines = 400'000;  // about 15 MB: the file is never rotated
   constexpr int longest_burst = 32;    // lines between syncs
   constexpr int turn_direction_lines = 64;
-  const fs::path file = test_dir() / "token.log";
+  constexpr int idle_per_ring_thread = 32;
+  const fs::path dir = test_dir();
+  const fs::path file = dir / "token.log";
   std::atomic<int> token{0};
   std::atomic<bool> done{false};
   // The token holder's alone: the token's hand-off orders them.
@@ -50,15 +57,25 @@ TEST(Order, LinesOfThreadsThatFollowEachOtherKeepTheirOrder) {
   int next_sync = 0;
   int burst = 0;
   std::vector<std::thread> ring;
+  std::vector<std::thread> idle;
+  std::mutex idle_lock;
+  std::condition_variable idle_wait;
+  bool idle_released = false;
   auto echo = std::make_unique<StdoutToFile>("/dev/null");
   const auto stop_at = std::chrono::steady_clock::now() + run_for;
-  // The token goes round one way, then the other: whatever order the writer
-  // looks at the threads' queues in, some hand-offs run against it.
   const auto holder = [](int turn) {
     const int place = turn % threads;
     return turn / turn_direction_lines % 2 == 0 ? place : threads - 1 - place;
   };
   for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < idle_per_ring_thread; ++i) {
+      idle.emplace_back([&] {
+        Quillet::put((dir / "idle.log").string(), "idle", "waits");
+        std::unique_lock<std::mutex> hold(idle_lock);
+        idle_wait.wait(hold, [&] { return idle_released; });
+      });
+    }
+    Quillet::sync();  // the writer has taken their lanes in before the ring thread's
     ring.emplace_back([&, t] {
       for (;;) {
         int turn = token.load(std::memory_order_acquire);
@@ -82,6 +99,12 @@ TEST(Order, LinesOfThreadsThatFollowEachOtherKeepTheirOrder) {
     });
   }
   for (auto& thread : ring) thread.join();
+  {
+    const std::lock_guard<std::mutex> hold(idle_lock);
+    idle_released = true;
+  }
+  idle_wait.notify_all();
+  for (auto& thread : idle) thread.join();
   Quillet::sync();
   echo.reset();  // gtest reports on standard output
 
