@@ -317,6 +317,20 @@ inline void wait_until_stamp_passes(const std::string& stamp) {
   }
 }
 
+// Makes `dir` the current directory while it lives. A test that logs to a
+// short relative name ("token.log") takes put's usual path, which copies the
+// strings inline; a scratch directory's absolute path is too long for it.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(before_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path before_;
+};
+
 // Runs a shell command and returns its exit status as the shell reports it.
 inline int run_command(const std::string& command) {
   const int status = std::system(command.c_str());

@@ -49,7 +49,8 @@ TEST(Order, LinesOfThreadsThatFollowEachOtherKeepTheirOrder) {
   constexpr int turn_direction_lines = 64;
   constexpr int idle_per_ring_thread = 32;
   const fs::path dir = test_dir();
-  const fs::path file = dir / "token.log";
+  const InDirectory in_dir(dir);
+  const fs::path file = "token.log";  // short: put's usual path
   std::atomic<int> token{0};
   std::atomic<bool> done{false};
   // The token holder's alone: the token's hand-off orders them.

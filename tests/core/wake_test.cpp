@@ -4,7 +4,9 @@
 // returns only once the line is written, and a line put without sync reaches
 // its file promptly. The moments that go wrong last microseconds, so each
 // case makes thousands of tries at random moments, spinning rather than
-// sleeping for its pauses, which the system would round up.
+// sleeping for its pauses, which the system would round up. The files have
+// short names, so that put takes its usual path, which copies the strings
+// inline; the build that distrusts the counter takes the other.
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -67,11 +69,12 @@ TEST(Sleep, SyncJustAfterAPutReturnsOnlyOnceTheLineIsWritten) {
     std::chrono::nanoseconds before_sync;
     int tries;
   };
-  const fs::path dir = test_dir();
+  const InDirectory in_dir(test_dir());
   auto echo = std::make_unique<StdoutToFile>("/dev/null");
   std::vector<std::string> missed;
   for (const Case c : {Case{3us, 6000}, Case{1us, 12000}}) {
-    const fs::path file = dir / ("sync-" + std::to_string(c.before_sync.count()) + ".log");
+    // Short: put's usual path.
+    const fs::path file = "sync-" + std::to_string(c.before_sync.count()) + ".log";
     RandomPause pause;
     int late = 0;
     int first_late = -1;
@@ -107,7 +110,8 @@ TEST(Sleep, SyncJustAfterAPutReturnsOnlyOnceTheLineIsWritten) {
 TEST(Sleep, LinesPutWithoutSyncReachTheirFilePromptly) {
   constexpr int tries = 15000;  // a lost wake-up shows about once in 2,500
   constexpr auto bound = 500ms;
-  const fs::path file = test_dir() / "prompt.log";
+  const InDirectory in_dir(test_dir());
+  const fs::path file = "prompt.log";  // short: put's usual path
   auto echo = std::make_unique<StdoutToFile>("/dev/null");
   RandomPause pause;
   int reached = 0;
