@@ -59,6 +59,14 @@ std::uint64_t ticks_now() noexcept {
 
 namespace {
 #if defined(__x86_64__)
+// The test build QUILLET_TEST_FALLBACK_CLOCK distrusts the counter, so that
+// the suite runs the monotonic clock too on a host that trusts its counter.
+#  if defined(QUILLET_DISTRUST_COUNTER)
+constexpr bool counter_distrusted = true;
+#  else
+constexpr bool counter_distrusted = false;
+#  endif
+
 // rdtscp, and a counter that keeps its rate through power states. glibc read
 // the processor's features as the process started; under a hypervisor each
 // cpuid instruction of our own traps to it, some ten microseconds of the
@@ -74,7 +82,7 @@ bool counter_is_invariant() noexcept {
 }
 
 bool kernel_clock_on_counter() noexcept {
-  if (!counter_is_invariant()) return false;
+  if (counter_distrusted || !counter_is_invariant()) return false;
   const int fd = ::open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
                         O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -1,6 +1,7 @@
 // Helpers every test group shares, on every platform: a scratch directory per
 // test, removed again when the test passes, reading files back, comparing
-// them, the stamp's shape, and waiting for a condition with a deadline.
+// them, the stamp's shape, waiting for a condition with a deadline, and a
+// watchdog that ends a test that hangs.
 #ifndef QUILLET_TESTS_COMMON_HPP
 #define QUILLET_TESTS_COMMON_HPP
 
@@ -8,11 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -48,6 +52,12 @@ inline std::string scratch_root() {
 inline int process_id() {
   return _getpid();
 }
+// Not ExitProcess, which waits for the loader lock: the thread that hangs
+// may hold it.
+[[noreturn]] inline void end_process_now(int status) {
+  (void)TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::abort();
+}
 #else
 inline std::string scratch_root() {
   const char* root = std::getenv("QUILLET_TEST_TMP");
@@ -55,6 +65,10 @@ inline std::string scratch_root() {
 }
 inline int process_id() {
   return static_cast<int>(::getpid());
+}
+// Without exit's handlers, which would wait for the library's writer.
+[[noreturn]] inline void end_process_now(int status) {
+  ::_exit(status);
 }
 #endif
 
@@ -69,6 +83,52 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   }
   return true;
 }
+
+// Ends the process, failed, if it still lives `limit` after it was made,
+// saying on standard error that `what` hung. For a test whose fault can hang
+// it where no assertion comes back (a sync that never returns, a thread
+// holding the loader lock): the test fails within the limit instead of at
+// ctest's timeout, and its exit waits for nothing. Make it before the test
+// holds anything a new thread would wait for.
+class HangWatchdog {
+ public:
+  // Returns once the watchdog's thread runs: on Windows a new thread first
+  // waits for the loader lock, which the test may take next.
+  HangWatchdog(std::chrono::seconds limit, std::string what)
+      : what_(std::move(what)), thread_([this, limit] { watch(limit); }) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ended_.wait(hold, [this] { return watching_; });
+  }
+  HangWatchdog(const HangWatchdog&) = delete;
+  HangWatchdog& operator=(const HangWatchdog&) = delete;
+  ~HangWatchdog() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void watch(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    watching_ = true;
+    ended_.notify_all();
+    if (ended_.wait_for(hold, limit, [this] { return done_; })) return;
+    std::fprintf(stderr, "watchdog: %s did not end within %lld s\n", what_.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    end_process_now(124);
+  }
+
+  std::string what_;
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool watching_ = false;
+  bool done_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
 
 // The scratch directory of a test, under the build tree's scratch area (or
 // the system temp directory). The process id keeps apart runs of one test at

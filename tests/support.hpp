@@ -1,13 +1,16 @@
 // Helpers for the tests on Linux: exact-size fixtures, captures of what the
 // process writes to stdout, a way to hold the writer thread, local-time
-// stamps, child commands and thread counts.
+// stamps, child commands and thread counts; and a bound on the address
+// space of every test program and of everything it starts.
 #ifndef QUILLET_TESTS_SUPPORT_HPP
 #define QUILLET_TESTS_SUPPORT_HPP
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,9 +33,67 @@
 #include "common.hpp"
 #include "quillet.hpp"
 
+// ThreadSanitizer does not support threads started in the child of a
+// threaded process: it keeps the parent's threads on its books and fails on
+// the first new one that reuses an identifier.
+#if defined(__SANITIZE_THREAD__)
+#  define QUILLET_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define QUILLET_TEST_UNDER_TSAN 1
+#  endif
+#endif
+#if !defined(QUILLET_TEST_UNDER_TSAN)
+#  define QUILLET_TEST_UNDER_TSAN 0
+#endif
+// AddressSanitizer's allocator (g++ 12's runtime) takes no fork handlers: a
+// fork while another thread allocates or frees leaves its lock held in the
+// child, which then hangs in its first allocation.
+#if defined(__SANITIZE_ADDRESS__)
+#  define QUILLET_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define QUILLET_TEST_UNDER_ASAN 1
+#  endif
+#endif
+#if !defined(QUILLET_TEST_UNDER_ASAN)
+#  define QUILLET_TEST_UNDER_ASAN 0
+#endif
+
 namespace quillet_test {
 
 namespace fs = std::filesystem;
+
+constexpr bool under_thread_sanitizer = QUILLET_TEST_UNDER_TSAN != 0;
+constexpr bool under_address_sanitizer = QUILLET_TEST_UNDER_ASAN != 0;
+// The sanitizers reserve terabytes of address space, so no limit on it fits.
+constexpr bool sanitized = under_thread_sanitizer || under_address_sanitizer;
+
+// The address space a test program, and each process it starts (fork,
+// system and posix_spawn pass the limit on), may take: a fault that makes
+// the queue or a child grow without end then fails its test within seconds,
+// instead of taking the machine's memory from other work. The suite needs
+// under 2 GiB, most of it address space that thread stacks reserve, not
+// memory they use.
+constexpr rlim_t address_space_limit = rlim_t{4} << 30;  // bytes
+// The C library reserves 64 MiB of address space for each heap it makes for
+// threads, up to eight heaps per core: a test with a hundred threads would
+// pass the limit with those alone, and fail to start its next thread.
+constexpr int most_heaps = 8;
+
+// Set before main by every test program that includes this header, unless
+// a sanitizer runs it or a lower limit is in force already.
+inline const bool address_space_limited = [] {
+  rlimit limit{};
+  if (sanitized || ::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  (void)::mallopt(M_ARENA_MAX, most_heaps);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= address_space_limit) return true;
+  limit.rlim_cur = address_space_limit;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) {
+    limit.rlim_cur = limit.rlim_max;
+  }
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}();
 
 // Writes a file of exactly `bytes` bytes of newline-terminated filler.
 inline void make_file_of_size(const fs::path& path, std::uintmax_t bytes, char fill = 'x') {
@@ -255,6 +316,20 @@ inline void wait_until_stamp_passes(const std::string& stamp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+// Makes `dir` the current directory while it lives. A test that logs to a
+// short relative name ("token.log") takes put's usual path, which copies the
+// strings inline; a scratch directory's absolute path is too long for it.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(before_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path before_;
+};
 
 // Runs a shell command and returns its exit status as the shell reports it.
 inline int run_command(const std::string& command) {

@@ -149,12 +149,31 @@ TEST(Output, EntriesForSeveralFilesKeepQueueOrder) {
   EXPECT_EQ(in_b, (std::vector<std::string>{"b: 1", "b: 2", "b: 3"}));
 }
 
+// The file's copy ends at the line's first NUL, wherever it lies: in the
+// text, or in the tag, where the rest of the tag, the ": " and the text go too.
 TEST(Output, FileGetsTheLineUpToItsFirstNulAndTheEchoAllOfIt) {
-  const fs::path file = test_dir() / "nul.log";
-  const std::string text("before\0after", 12);
-  const std::string echo = log_and_sync({{file.string(), "nul", text}});
-  EXPECT_EQ(unstamped(read_file(file)), "nul: before\n");
-  EXPECT_EQ(unstamped(echo), "nul: " + text + "\n");
+  struct Case {
+    std::string tag, text, in_file;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"nul", "before\0after"s, "nul: before"},
+      {"a\0b"s, "text", "a"},
+      {"\0tag"s, "text", ""},
+      {"a\0b"s, "c\0d"s, "a"},
+      {"nul", "\0"s, "nul: "},
+  };
+  const fs::path dir = test_dir();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const fs::path file = dir / ("nul-" + std::to_string(i) + ".log");
+    const std::string echo = log_and_sync({{file.string(), c.tag, c.text}});
+    const std::string written = read_file(file);
+    ASSERT_TRUE(has_stamp(written)) << written;
+    EXPECT_EQ(unstamped(written), c.in_file + "\n");
+    EXPECT_EQ(echo, written.substr(0, 26) + c.tag + ": " + c.text + "\n");
+  }
 }
 
 TEST(Output, FileNameEndsAtItsFirstNul) {
@@ -254,34 +273,79 @@ TEST(Output, ManyThreadsLoseAndMixNothing) {
   }
 }
 
-// The queue stores lines back to back in 64 KiB blocks; lines around that
-// size and far past it, queued between short ones without a pause, must each
-// arrive whole and in order.
+namespace {
+
+// Whether `text` holds, at `at`, a stamp, `line` and a newline; moves `at`
+// past them. Compares in place: the lines here are up to megabytes long.
+bool take_line(const std::string& text, std::size_t& at, const std::string& line) {
+  constexpr std::size_t stamp_size = 26;  // "[YYYY-MM-DD HH:MM:SS.mmm] "
+  if (text.size() - at < stamp_size + line.size() + 1 || !has_stamp(text.substr(at, stamp_size)) ||
+      text.compare(at + stamp_size, line.size(), line) != 0 ||
+      text[at + stamp_size + line.size()] != '\n') {
+    return false;
+  }
+  at += stamp_size + line.size() + 1;
+  return true;
+}
+
+}  // namespace
+
+// The queue stores lines back to back in blocks, and gives a line too long
+// for one a block of its own, a whole number of pages. Lines around those
+// sizes and far past them, queued between short ones without a pause, must
+// each arrive whole and in order. So must lines whose record in the queue
+// (three 8-byte words, the file name and its NUL, the tag and the text,
+// padded to 8 bytes) falls just below a page multiple, past 1 MiB: their
+// block must still hold its header and the mark that ends it. Each size has
+// a file of its own, so that none is rotated.
 TEST(Output, LinesOfAnySizeQueuedTogetherArriveWholeAndInOrder) {
-  const fs::path file = test_dir() / "sizes.log";
-  const std::size_t sizes[] = {0, 1, 65'000, 65'450, 65'536, 65'537, 200'000, 131'072, 7};
-  std::vector<std::string> expected;
+  constexpr int rounds = 3;
+  constexpr std::size_t page = 4096;           // bytes
+  constexpr std::size_t record_words = 3 * 8;  // bytes of the record before the strings
+  constexpr std::size_t below_most = 72;       // bytes: a block's header and end mark
+  const fs::path dir = test_dir();
+  // Names of one length: "size-100.log" and on.
+  const auto file_of = [&](std::size_t i) {
+    return (dir / ("size-" + std::to_string(100 + i) + ".log")).string();
+  };
+  const std::string tag = "big";
+  std::vector<std::size_t> sizes = {0,       1,       65'000,  65'450,  65'536, 65'537,
+                                    200'000, 131'072, 262'000, 262'144, 7};
+  for (const std::size_t pages : {256, 320}) {
+    for (std::size_t below = 0; below <= below_most; below += 8) {
+      const std::size_t record = pages * page - below;
+      sizes.push_back(record - record_words - (file_of(0).size() + 1) - tag.size());
+    }
+  }
+  const auto text_of = [&](std::size_t i) {
+    return std::string(sizes[i], static_cast<char>('a' + i % 26));
+  };
+
   StdoutCapture capture;
-  for (int round = 0; round < 3; ++round) {
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-      const std::string text(sizes[i], static_cast<char>('a' + i));
-      Quillet::put(file.string(), "big", text);
-      Quillet::put(file.string(), "small", std::to_string(round));
-      expected.push_back("big: " + text);
-      expected.push_back("small: " + std::to_string(round));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Quillet::put(file_of(i), tag, text_of(i));
+      Quillet::put(file_of(i), "small", std::to_string(round));
     }
   }
   Quillet::sync();
   const std::string echo = capture.stop();
 
-  const std::string written = read_file(file);
-  EXPECT_EQ(echo, written);
-  const std::vector<std::string> lines = split_lines(written);
-  ASSERT_EQ(lines.size(), expected.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_TRUE(has_stamp(lines[i])) << i;
-    ASSERT_EQ(unstamped(lines[i]), expected[i]) << "line " << i;
+  std::size_t echoed = 0;
+  std::vector<std::string> files(sizes.size());
+  std::vector<std::size_t> in_file(sizes.size(), 0);
+  for (std::size_t i = 0; i < sizes.size(); ++i) files[i] = read_file(file_of(i));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", text of " + std::to_string(sizes[i]));
+      for (const std::string& line : {tag + ": " + text_of(i), "small: " + std::to_string(round)}) {
+        ASSERT_TRUE(take_line(echo, echoed, line)) << "echo at byte " << echoed;
+        ASSERT_TRUE(take_line(files[i], in_file[i], line)) << "file at byte " << in_file[i];
+      }
+    }
   }
+  EXPECT_EQ(echoed, echo.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(in_file[i], files[i].size()) << i;
 }
 
 TEST(Rotation, HappensOnlyPastTheLimit) {

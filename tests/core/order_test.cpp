@@ -1,5 +1,5 @@
 // One order for all lines across threads, sync while other threads keep the
-// writer busy, and threads that come and go.
+// writer busy, threads that come and go, and the memory lines take.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,37 +31,88 @@ std::size_t resident_bytes() {
 // it on and just after taking it; nothing else orders them, so the file
 // shows the order the library kept. Spinning hand-offs keep the calls
 // nanoseconds apart, where a clock too coarse to order them would show. The
-// ring runs in short bursts with a sync between them, so that the writer,
-// polling for the next burst, looks at the lanes while lines arrive in them,
-// where a merge that trusted a single look would go wrong.
+// ring runs in bursts of 1 to 32 lines with a sync between them, so that the
+// writer, polling for the next burst, looks at the lanes while lines arrive
+// in them, where a merge that trusted a single look would go wrong; one
+// line new in a lane at a look is the hardest case. That goes wrong only
+// when a hand-off lands while the writer's look is between the two threads'
+// lanes, so the look is made to take a while, as in a host with many
+// threads: threads that have logged a line and wait sit between the ring's
+// threads. The token also changes direction now and then, so that hand-offs
+// run against whatever order the writer visits the lanes in, and the ring
+// goes on for a fixed time rather than a fixed count.
 TEST(Order, LinesOfThreadsThatFollowEachOtherKeepTheirOrder) {
   constexpr int threads = 4;
-  constexpr int rounds = 5000;
-  constexpr int burst = 32;  // lines between syncs
-  const fs::path file = test_dir() / "token.log";
+  constexpr auto run_for = std::chrono::seconds(2);
+  constexpr int most_lines = 400'000;  // about 15 MB: the file is never rotated
+  constexpr int longest_burst = 32;    // lines between syncs
+  constexpr int turn_direction_lines = 64;
+  constexpr int idle_per_ring_thread = 32;
+  const fs::path dir = test_dir();
+  const InDirectory in_dir(dir);
+  const fs::path file = "token.log";  // short: put's usual path
   std::atomic<int> token{0};
+  std::atomic<bool> done{false};
+  // The token holder's alone: the token's hand-off orders them.
+  int lines = 0;
+  int next_sync = 0;
+  int burst = 0;
   std::vector<std::thread> ring;
+  std::vector<std::thread> idle;
+  std::mutex idle_lock;
+  std::condition_variable idle_wait;
+  bool idle_released = false;
   auto echo = std::make_unique<StdoutToFile>("/dev/null");
+  const auto stop_at = std::chrono::steady_clock::now() + run_for;
+  const auto holder = [](int turn) {
+    const int place = turn % threads;
+    return turn / turn_direction_lines % 2 == 0 ? place : threads - 1 - place;
+  };
   for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < idle_per_ring_thread; ++i) {
+      idle.emplace_back([&] {
+        Quillet::put((dir / "idle.log").string(), "idle", "waits");
+        std::unique_lock<std::mutex> hold(idle_lock);
+        idle_wait.wait(hold, [&] { return idle_released; });
+      });
+    }
+    Quillet::sync();  // the writer has taken their lanes in before the ring thread's
     ring.emplace_back([&, t] {
-      for (int r = 0; r < rounds; ++r) {
-        const int turn = r * threads + t;
-        while (token.load(std::memory_order_acquire) != turn) {
+      for (;;) {
+        int turn = token.load(std::memory_order_acquire);
+        while (holder(turn) != t) {
+          if (done.load(std::memory_order_acquire)) return;
+          turn = token.load(std::memory_order_acquire);
         }
-        if (turn % burst == 0) Quillet::sync();
+        if (turn == most_lines || std::chrono::steady_clock::now() > stop_at) {
+          lines = turn;
+          done.store(true, std::memory_order_release);
+          return;
+        }
+        if (turn == next_sync) {
+          Quillet::sync();
+          burst = burst % longest_burst + 1;
+          next_sync += burst;
+        }
         Quillet::put(file.string(), "t", std::to_string(turn));
         token.store(turn + 1, std::memory_order_release);
       }
     });
   }
   for (auto& thread : ring) thread.join();
+  {
+    const std::lock_guard<std::mutex> hold(idle_lock);
+    idle_released = true;
+  }
+  idle_wait.notify_all();
+  for (auto& thread : idle) thread.join();
   Quillet::sync();
   echo.reset();  // gtest reports on standard output
 
-  const std::vector<std::string> lines = split_lines(read_file(file));
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * rounds));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_EQ(unstamped(lines[i]), "t: " + std::to_string(i)) << "line " << i;
+  const std::vector<std::string> written = split_lines(read_file(file));
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(lines));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    ASSERT_EQ(unstamped(written[i]), "t: " + std::to_string(i)) << "line " << i;
   }
 }
 
@@ -198,6 +249,34 @@ TEST(Threads, ShortLivedThreadsLoseNoLineAndLeaveNoMemory) {
   }
   // Each thread that logged once held a lane and a block; 4000 of them kept
   // would be a gigabyte.
+  constexpr std::size_t slack = 32 * 1024 * 1024;  // bytes
+  EXPECT_LT(after, before + slack) << "before " << before << ", after " << after;
+}
+
+// A line too long for the blocks the writer keeps ready gets a block of its
+// own, which goes back to the system once the line is written: a burst of
+// them leaves no more resident memory behind than a burst of short lines.
+// Kept instead, sixteen lines of 8 MiB would leave 64 MiB resident.
+TEST(Threads, MemoryOfLongLinesGoesBackOnceWritten) {
+  if (under_thread_sanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's own memory for the blocks stays resident (some 40 MiB) "
+                    "after the library has unmapped them";
+  }
+  constexpr int lines = 16;
+  constexpr std::size_t text_size = 8 * 1024 * 1024;  // bytes
+  // The file cannot be opened: the lines cost the queue and the echo, no disk.
+  const std::string file = (test_dir() / "missing" / "long.log").string();
+  const std::string text(text_size, 'l');
+  auto echo = std::make_unique<StdoutToFile>("/dev/null");
+  Quillet::put(file, "warm", "up");
+  Quillet::sync();
+  const std::size_t before = resident_bytes();
+  for (int i = 0; i < lines; ++i) Quillet::put(file, "long", text);
+  Quillet::sync();
+  const std::size_t after = resident_bytes();
+  echo.reset();
+  // Room for the memory the writer keeps ready (about 8 MiB), which it may
+  // still have been stocking at the first reading; far below the 64 MiB.
   constexpr std::size_t slack = 32 * 1024 * 1024;  // bytes
   EXPECT_LT(after, before + slack) << "before " << before << ", after " << after;
 }

@@ -21,6 +21,24 @@ constexpr auto probe_pause = std::chrono::milliseconds(10);
 constexpr std::string_view probe = "probe\n";
 constexpr auto give_up_after = std::chrono::seconds(120);
 
+// The follower's process, stopped however the test leaves its scope, failed
+// assertions included. Not a child of the test (the shell that started it
+// has ended), so nothing waits for it.
+class Follower {
+ public:
+  explicit Follower(pid_t pid) : pid_(pid) {}
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+  ~Follower() { stop(); }
+  void stop() {
+    if (pid_ > 0) (void)::kill(pid_, SIGTERM);
+    pid_ = -1;  // once gone, its number may name another process
+  }
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace
 
 TEST(Follower, TailByNameSeesEveryLineOnceThroughRotations) {
@@ -40,10 +58,13 @@ TEST(Follower, TailByNameSeesEveryLineOnceThroughRotations) {
     const fs::path pid_file = dir / "tail.pid";
     make_file_of_size(log, max_log_size - head_room);
 
-    ASSERT_EQ(run_command("tail -n 0 -F " + std::string(c.options) + " " + log.string() + " >" +
-                          seen.string() + " 2>/dev/null & echo $! >" + pid_file.string()),
+    // --pid: the follower also ends by itself once this process has gone,
+    // should the test crash.
+    ASSERT_EQ(run_command("tail -n 0 -F --pid=" + std::to_string(::getpid()) + " " +
+                          std::string(c.options) + " " + log.string() + " >" + seen.string() +
+                          " 2>/dev/null & echo $! >" + pid_file.string()),
               0);
-    const pid_t tail_pid = std::stoi(read_file(pid_file));
+    Follower follower(std::stoi(read_file(pid_file)));
     // The follower starts at the end of the file; once a probe line appended
     // by hand comes out, it is watching.
     ASSERT_TRUE(wait_until(
@@ -69,7 +90,7 @@ TEST(Follower, TailByNameSeesEveryLineOnceThroughRotations) {
     const bool caught_up = wait_until(
         [&] { return fs::file_size(seen) >= echoed.size() && followed().size() >= echoed.size(); },
         give_up_after, probe_pause);
-    (void)::kill(tail_pid, SIGTERM);
+    follower.stop();
     EXPECT_TRUE(caught_up) << "the follower fell silent";
     EXPECT_EQ(difference(followed(), echoed), "");
     EXPECT_TRUE(fs::exists(log.string() + ".back"));  // it did rotate

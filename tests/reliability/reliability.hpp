@@ -15,37 +15,7 @@
 
 #include "support.hpp"
 
-// ThreadSanitizer does not support threads started in the child of a
-// threaded process: it keeps the parent's threads on its books and fails on
-// the first new one that reuses an identifier.
-#if defined(__SANITIZE_THREAD__)
-#  define QUILLET_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define QUILLET_TEST_UNDER_TSAN 1
-#  endif
-#endif
-#if !defined(QUILLET_TEST_UNDER_TSAN)
-#  define QUILLET_TEST_UNDER_TSAN 0
-#endif
-// AddressSanitizer's allocator (g++ 12's runtime) takes no fork handlers: a
-// fork while another thread allocates or frees leaves its lock held in the
-// child, which then hangs in its first allocation.
-#if defined(__SANITIZE_ADDRESS__)
-#  define QUILLET_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define QUILLET_TEST_UNDER_ASAN 1
-#  endif
-#endif
-#if !defined(QUILLET_TEST_UNDER_ASAN)
-#  define QUILLET_TEST_UNDER_ASAN 0
-#endif
-
 namespace quillet_test {
-
-constexpr bool under_thread_sanitizer = QUILLET_TEST_UNDER_TSAN != 0;
-constexpr bool under_address_sanitizer = QUILLET_TEST_UNDER_ASAN != 0;
 
 constexpr std::uint64_t max_log_size = 20 * 1024 * 1024;  // bytes; a larger file is rotated
 

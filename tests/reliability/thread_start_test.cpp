@@ -25,6 +25,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 }
 
 TEST(ThreadStart, FailedStartThrowsAndTheNextPutStartsTheWriter) {
+  // A writer that never starts would leave each sync below waiting for ever.
+  // Made first: its thread is counted in `threads`, and is not refused.
+  const HangWatchdog watchdog(std::chrono::seconds(60), "ThreadStart's puts and syncs");
   const fs::path log = test_dir() / "start.log";
   const std::size_t threads = thread_count();
   StdoutCapture capture;  // its thread is started before any refusal

@@ -20,21 +20,7 @@
 
 extern char** environ;
 
-// The sanitizers reserve terabytes of address space, so no limit on it fits.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#  define QUILLET_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#    define QUILLET_TEST_SANITIZED 1
-#  endif
-#endif
-#if !defined(QUILLET_TEST_SANITIZED)
-#  define QUILLET_TEST_SANITIZED 0
-#endif
-
 namespace quillet_test {
-
-constexpr bool sanitized = QUILLET_TEST_SANITIZED != 0;
 
 // How long a child may take before it counts as hung. Generous: sanitizer
 // builds on a busy machine are slow, and a passing run never waits for it.

@@ -133,6 +133,16 @@ long run_with_pipe_read_late(std::string command_line, std::string& out, DWORD l
   return end_process(child, 0);
 }
 
+// The local time of this moment as a stamp shows it, "YYYY-MM-DD HH:MM:SS.mmm".
+std::string local_stamp_now() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+  return text;
+}
+
 }  // namespace
 
 TEST(Exit, EveryLineQueuedBeforeExitIsWrittenAndEchoed) {
@@ -221,6 +231,37 @@ TEST(Exit, TheLineTheWriterWasInIsNeitherTornNorDoubled) {
               7);
     EXPECT_EQ(count_in_order(read_file(file))["main"], blocked_lines);
     EXPECT_EQ(count_in_order(echo, 1)["main"], blocked_lines);
+  }
+}
+
+// The exit writes its lines without the system's conversion to local time,
+// from the offset the writer last saw (see the other cases: the stamps'
+// digits are blanked there). The test runs in a zone half an hour off the
+// hour and hours away from UTC (Wine takes it from TZ, see CMakeLists.txt),
+// where an offset applied the wrong way, or not at all, puts the stamps
+// hours outside the run. Most of the lines are written at exit, as the host
+// returns as soon as it has queued them.
+TEST(Exit, LinesWrittenAtExitAreStampedInLocalTime) {
+  TIME_ZONE_INFORMATION zone;
+  (void)GetTimeZoneInformation(&zone);
+  ASSERT_NE(zone.Bias, 0) << "the zone is UTC: TZ does not reach this process";
+  const fs::path dir = test_dir();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path file = dir / ("local" + std::to_string(run) + ".log");
+    const std::string before = local_stamp_now();
+    ASSERT_EQ(run_process(command("return", file, short_lines),
+                          dir / ("local" + std::to_string(run) + ".echo"), exit_limit_ms),
+              7);
+    const std::string after = local_stamp_now();
+    const std::vector<std::string> lines = split_crlf(read_file(file));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(short_lines));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_TRUE(has_stamp(lines[i])) << lines[i];
+      const std::string stamp = lines[i].substr(1, 23);
+      ASSERT_TRUE(before <= stamp && stamp <= after)
+          << "line " << i << " stamped " << stamp << ", run from " << before << " to " << after;
+    }
   }
 }
 

@@ -7,6 +7,10 @@
 using namespace quillet_test;
 
 TEST(Unload, FirstPutUnderTheLoaderLockKeepsTheLibraryLoaded) {
+  // A library that let itself be unloaded here would wait, inside FreeLibrary
+  // and under the loader lock, for a writer that cannot begin until that lock
+  // is free: a hang that no assertion comes back from.
+  const HangWatchdog watchdog(std::chrono::seconds(60), "the first put under the loader lock");
   const fs::path dir = test_dir();
   const fs::path file = dir / "held.log";
   StdoutCapture capture(dir / "held.echo");
