@@ -6,23 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "support.hpp"
+#include "loaded_library.hpp"
 
 using namespace quillet_test;
 
-namespace {
-
-using put_function = void (*)(const std::string&, const std::string&, const std::string&);
-
-// Itanium C++ name of Quillet::put.
-constexpr const char* put_symbol =
-    "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
-
-bool library_mapped() {
-  return read_file("/proc/self/maps").find("libquillet") != std::string::npos;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(Unload, ThreadThatLoggedOutlivesTheLibrary) {
   const fs::path file = test_dir() / "live.log";

@@ -7,19 +7,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "support.hpp"
+#include "loaded_library.hpp"
 
 using namespace quillet_test;
 
 namespace {
-
-using put_function = void (*)(const std::string&, const std::string&, const std::string&);
-using sync_function = void (*)();
-
-// Itanium C++ names of Quillet::put and Quillet::sync.
-constexpr const char* put_symbol =
-    "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
-constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
 
 constexpr int cycles = 48;
 constexpr int warm_up_cycles = 8;  // the first ones may set up what lasts, in the runtime

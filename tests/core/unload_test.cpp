@@ -6,23 +6,11 @@
 #include <cstring>
 #include <iterator>
 
-#include "support.hpp"
+#include "loaded_library.hpp"
 
 using namespace quillet_test;
 
 namespace {
-
-using put_function = void (*)(const std::string&, const std::string&, const std::string&);
-using sync_function = void (*)();
-
-// Itanium C++ names of Quillet::put and Quillet::sync.
-constexpr const char* put_symbol =
-    "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
-constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
-
-bool library_mapped() {
-  return read_file("/proc/self/maps").find("libquillet") != std::string::npos;
-}
 
 struct Library {
   void* handle = dlopen(QUILLET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
