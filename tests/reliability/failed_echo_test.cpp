@@ -7,51 +7,20 @@ using namespace quillet_test;
 
 namespace {
 
-// Points file descriptor 1 at a non-blocking pipe of one page, read only
-// when the test asks. Nothing may report to standard output while it lives:
-// the test checks its results after restore().
-class NonBlockingStdout {
+// Standard output as a pipe of one page whose writes fail at once (EAGAIN)
+// while it is full, read only when the test asks. Nothing may report to
+// standard output while it lives: the test checks its results after
+// restore().
+class NonBlockingStdout : public StdoutPipe {
  public:
   NonBlockingStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read_end_ = fds[0];
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(pipe_page_size));
-    (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    (void)::fcntl(read_end_, F_SETFL, O_NONBLOCK);
-    saved_ = ::dup(1);
-    (void)::dup2(fds[1], 1);
-    (void)::close(fds[1]);
-  }
-  NonBlockingStdout(const NonBlockingStdout&) = delete;
-  NonBlockingStdout& operator=(const NonBlockingStdout&) = delete;
-  ~NonBlockingStdout() {
-    restore();
-    (void)::close(read_end_);
+    (void)::fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipe_page_size));
+    (void)::fcntl(1, F_SETFL, O_NONBLOCK);
+    (void)::fcntl(read_end(), F_SETFL, O_NONBLOCK);
   }
 
   // Everything the pipe holds now.
-  std::string drain() {
-    std::string text;
-    char buffer[read_chunk_size];
-    for (ssize_t got; (got = ::read(read_end_, buffer, sizeof buffer)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-
-  void restore() {
-    if (saved_ < 0) return;
-    (void)::dup2(saved_, 1);
-    (void)::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int read_end_ = -1;
-  int saved_ = -1;
+  std::string drain() { return take_available(); }
 };
 
 constexpr int later_lines = 10;
