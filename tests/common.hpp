@@ -88,14 +88,17 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 // saying on standard error that `what` hung. For a test whose fault can hang
 // it where no assertion comes back (a sync that never returns, a thread
 // holding the loader lock): the test fails within the limit instead of at
-// ctest's timeout, and its exit waits for nothing. Make it before the test
-// holds anything a new thread would wait for.
+// ctest's timeout, and its exit waits for nothing. `last_words`, when given,
+// runs just before (to kill processes the test started, say). Make it
+// before the test holds anything a new thread would wait for.
 class HangWatchdog {
  public:
   // Returns once the watchdog's thread runs: on Windows a new thread first
   // waits for the loader lock, which the test may take next.
-  HangWatchdog(std::chrono::seconds limit, std::string what)
-      : what_(std::move(what)), thread_([this, limit] { watch(limit); }) {
+  HangWatchdog(std::chrono::seconds limit, std::string what, std::function<void()> last_words = {})
+      : what_(std::move(what)),
+        last_words_(std::move(last_words)),
+        thread_([this, limit] { watch(limit); }) {
     std::unique_lock<std::mutex> hold(lock_);
     ended_.wait(hold, [this] { return watching_; });
   }
@@ -119,10 +122,12 @@ class HangWatchdog {
     std::fprintf(stderr, "watchdog: %s did not end within %lld s\n", what_.c_str(),
                  static_cast<long long>(limit.count()));
     std::fflush(stderr);
+    if (last_words_) last_words_();
     end_process_now(124);
   }
 
   std::string what_;
+  std::function<void()> last_words_;
   std::mutex lock_;
   std::condition_variable ended_;
   bool watching_ = false;

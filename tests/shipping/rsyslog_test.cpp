@@ -15,7 +15,6 @@
 #include <unistd.h>        // fork, execv, access
 
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -105,26 +104,9 @@ bool accepts_connections(int port) {
 // has given to another process since.
 class Watchdog {
  public:
-  Watchdog() {
-    thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> hold(mutex_);
-      if (!done_cv_.wait_for(hold, watchdog_deadline, [&] { return done_; })) {
-        for (const pid_t pid : pids_) (void)::kill(pid, SIGKILL);
-        std::fprintf(stderr, "rsyslog_test: watchdog fired, daemons killed\n");
-        std::abort();
-      }
-    });
-  }
+  Watchdog() = default;
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_one();
-    thread_.join();
-  }
 
   void watch(pid_t pid) {
     const std::lock_guard<std::mutex> hold(mutex_);
@@ -141,11 +123,15 @@ class Watchdog {
   }
 
  private:
+  void kill_all() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (const pid_t pid : pids_) (void)::kill(pid, SIGKILL);
+  }
+
   std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
   std::vector<pid_t> pids_;
-  std::thread thread_;
+  // Last: made once the pids' guard exists, and gone before it.
+  HangWatchdog timer_{watchdog_deadline, "rsyslog_test (daemons killed)", [this] { kill_all(); }};
 };
 
 // One rsyslogd in the foreground (-n), with its own configuration and pid
