@@ -227,7 +227,8 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
   std::memcpy(out, tag.data(), tag.size());
   std::memcpy(out + tag.size(), text.data(), text.size());
   lane.cursor += bytes;
-  lane.committed.store(++lane.filled, std::memory_order_release);
+  lane.committed.store(lane.committed.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_release);
   if (!lane.announced.load(std::memory_order_acquire)) announce(lane);
 }
 
@@ -416,6 +417,11 @@ void LineQueue::end_round(bool idle) noexcept {
   stock_pools(idle);
 }
 
+void LineQueue::tidy() noexcept {
+  look_ticks = platform::ticks_now();
+  end_round(true);
+}
+
 // Only active lanes can be finished: an ended thread announces its lane.
 void LineQueue::retire_finished() noexcept {
   for (Lane** at = &active; *at != nullptr;) {
@@ -490,6 +496,17 @@ bool LineQueue::anything_new() const noexcept {
     if (lane->committed.load(std::memory_order_relaxed) != lane->latest) return true;
   }
   return false;
+}
+
+bool LineQueue::nothing_unwritten() const noexcept {
+  if (arrivals.load(std::memory_order_acquire) != nullptr ||
+      announcements.load(std::memory_order_acquire) != nullptr) {
+    return false;
+  }
+  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
+    if (lane->committed.load(std::memory_order_acquire) != lane->written) return false;
+  }
+  return true;
 }
 
 void LineQueue::mark_sync() noexcept {

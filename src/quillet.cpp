@@ -4,7 +4,7 @@
 #include "log_core.hpp"
 
 void Quillet::put(const std::string& file_name, const std::string& tag, const std::string& text) {
-  quillet::instance()->put(file_name, tag, text);
+  quillet::LogCore::put_line(file_name, tag, text);
 }
 
 void Quillet::sync() {
