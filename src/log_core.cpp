@@ -691,6 +691,7 @@ LogCore::WriterState LogCore::settle() {
 // rate takes half a millisecond: here, so that no put waits for them. Lines
 // queued meanwhile keep their ticks until the clock can stamp them.
 void LogCore::writer_prepares() noexcept {
+  queue.make_first_lanes_resident();
   platform::register_barrier();
   clock.calibrate();
   queue.set_tick_rate(clock.tick_ns());

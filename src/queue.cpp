@@ -582,10 +582,12 @@ void give_block(Lane* lane, Block* block) noexcept {
 
 // One mapping for all their blocks: a system call each would cost the
 // process's first put, which the other threads' first puts wait for, a
-// hundred microseconds more on a busy machine. Not made resident: under a
-// hypervisor that costs some microseconds a page, and each thread's own
-// first puts take their few faults side by side instead. Used once: a
-// block of it that comes back is dropped, and the mapping goes as a whole.
+// hundred microseconds more on a busy machine. Not made resident here: under
+// a hypervisor that costs some microseconds a page. The writer makes it
+// resident as it starts (make_first_lanes_resident), off every put's path;
+// otherwise each page would cost a put that reaches it a fault, among the
+// slowest puts of a burst or of a thread that logs now and then. Used once:
+// a block of it that comes back is dropped, and the mapping goes as a whole.
 void LineQueue::stock_first_lanes() noexcept {
   constexpr std::size_t bytes = first_lanes * class_bytes[0];
   char* const region = static_cast<char*>(platform::map_memory(bytes, false));
@@ -600,6 +602,10 @@ void LineQueue::stock_first_lanes() noexcept {
   }
   std::size_t may_map = 0;
   stock_ready(first_lanes, may_map);
+}
+
+void LineQueue::make_first_lanes_resident() noexcept {
+  if (first_region != nullptr) platform::make_resident(first_region, first_lanes * class_bytes[0]);
 }
 
 // A ready lane comes with its first block, so that a thread's first put

@@ -267,6 +267,9 @@ class LineQueue {
   // Before the writer starts, from the core's construction: a few lanes made
   // ready for the threads that start with the process.
   void stock_first_lanes() noexcept;
+  // The writer's first step with the queue: their blocks' pages made
+  // resident, which their threads would otherwise fault in one by one.
+  void make_first_lanes_resident() noexcept;
 
   // --- On the writer thread ---
 
