@@ -227,8 +227,7 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
   std::memcpy(out, tag.data(), tag.size());
   std::memcpy(out + tag.size(), text.data(), text.size());
   lane.cursor += bytes;
-  lane.committed.store(lane.committed.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_release);
+  lane.committed.store(++lane.filled, std::memory_order_release);
   if (!lane.announced.load(std::memory_order_acquire)) announce(lane);
 }
 

@@ -111,38 +111,36 @@ struct LaneProgress {
   std::uint64_t written = 0;
 };
 
-// The lines of one thread, oldest first. Groups of fields a cache line
-// apart, by who touches them: the lane's own thread on every put, the same
-// thread now and then, and the writer.
+// The lines of one thread, oldest first. Three groups of fields, a cache line
+// apart, by who writes them: the lane's own thread on every put, the same
+// thread to publish, and the writer.
 //
-// What the usual put (write_short) touches of a lane is its first line:
-// `cursor` and `end` to find room, `busy` around the copy, `committed` to
-// publish, `announced` to learn whether the writer reads the lane. A thread
-// that slept finds them in one line, which its put then owns until the
-// writer's next look reads `committed` and shares it; then they are taken
-// back in one transfer, where split over two lines (the count on a line of
-// its own, as the writer reads it) they were two. The record itself goes to
-// the block's next one or two lines, which the writer reads too.
+// The usual put (write_short) loads only from the first line, which nobody
+// else reads, and only stores to the second, which the writer reads at
+// every look. A load from a line the writer has read since waits for the
+// line to come back from the writer's core, a hundred nanoseconds and more
+// here, while a store waits for nothing; measured, with the count moved to
+// the first line, puts 10 us apart took several times as long.
 struct alignas(cache_line_size) Lane {
-  // Put's line.
-  char* cursor = nullptr;  // where the next record goes
-  char* end = nullptr;     // end of the block's room for records
-  // Records written: release and acquire on it hand each record's bytes to
-  // the writer. Only the lane's thread stores it, so it is its own count too.
-  std::atomic<std::uint64_t> committed{0};
-  std::atomic<bool> busy{false};  // inside put; the teardown waits for it
+  // The producer's own.
+  char* cursor = nullptr;           // where the next record goes
+  char* end = nullptr;              // end of the block's room for records
+  Block* block = nullptr;           // the block being filled
+  std::uint64_t filled = 0;         // records written; `committed` publishes the count
+  std::uint64_t block_started = 0;  // ticks of the block's first record; 0: not known
+  unsigned block_class = 0;         // the size of the block, or of the next one
+  std::atomic<bool> busy{false};    // inside put; the teardown waits for it
   // The writer reads this lane at its looks; cleared by the writer only when
   // it stops reading it (see LineQueue::rest_quiet_lanes), set again by the
   // next put, which then announces the lane.
   std::atomic<bool> announced{false};
+  Lane* next_announced = nullptr;  // in the announcements, pushed by the lane's thread
+  LineQueue* owner = nullptr;      // set by attach, for detach
 
-  // The producer's, when a block is full or the lane starts or ends.
-  // `first`, `ended` and `detached` change once a life.
-  alignas(cache_line_size) Block* block = nullptr;  // the block being filled
-  std::uint64_t block_started = 0;  // ticks of the block's first record; 0: not known
-  unsigned block_class = 0;         // the size of the block, or of the next one
-  Lane* next_announced = nullptr;   // in the announcements, pushed by the lane's thread
-  LineQueue* owner = nullptr;       // set by attach, for detach
+  // Published by the producer. Release and acquire on `committed` hand each
+  // record's bytes to the writer; `first`, `ended` and `detached` change once
+  // a life.
+  alignas(cache_line_size) std::atomic<std::uint64_t> committed{0};
   std::atomic<Block*> first{nullptr};  // set before the first record is committed
   std::atomic<bool> ended{false};      // the lane's thread has ended
   std::atomic<bool> detached{false};   // ... and will not touch the lane again
@@ -243,8 +241,7 @@ class LineQueue {
     out = copy_short(out, tag);
     (void)copy_short(out, text);
     lane.cursor += short_bytes(file_name.size(), tag.size(), text.size());
-    lane.committed.store(lane.committed.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_release);
+    lane.committed.store(++lane.filled, std::memory_order_release);
     // Acquire, free on x86-64: the writer was done with next_announced when
     // it cleared the flag.
     if (!lane.announced.load(std::memory_order_acquire)) [[unlikely]]
