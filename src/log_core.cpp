@@ -237,6 +237,9 @@ namespace {
 // that destruction: a child that built the core again, after a fork that
 // cut the parent's building short, may have registered it twice.
 std::atomic<bool> core_to_destroy{false};
+// Set by the first call that finds no core (see wait_for_builder).
+std::atomic<bool> core_building{false};
+constexpr std::int64_t builder_spin_ns = 500'000;  // the building's own time, and more
 // Set once handlers are registered; also by the child's handler, so that a
 // child building the core again does not register them a second time.
 std::atomic<bool> fork_handlers_registered{false};
@@ -259,12 +262,28 @@ void build_core() {
   the_core.store(core, std::memory_order_release);
 }
 
+// Threads that start with the process make their first calls together, and
+// all but one find the core being built. Asleep in the once, each would
+// wait for the system to wake it after the building, longer than the
+// building takes on a busy machine; so they spin a while first, yielding.
+// A bound in time, not a wait for the builder: in the child of a fork made meanwhile,
+// the builder is gone and the once builds again.
+void wait_for_builder() noexcept {
+  if (!core_building.exchange(true)) return;  // this thread builds
+  const std::int64_t until = platform::monotonic_now_ns() + builder_spin_ns;
+  while (the_core.load(std::memory_order_acquire) == nullptr &&
+         platform::monotonic_now_ns() < until) {
+    std::this_thread::yield();  // the builder may need this processor
+  }
+}
+
 }  // namespace
 
 // Not a function-local static: its guard, taken by a thread building the
 // core, would stay taken for ever in the child of a fork made meanwhile,
 // hanging the child's first put.
 LogCore* make_instance() {
+  wait_for_builder();
   platform::once_per_process(build_core);
   return the_core.load(std::memory_order_acquire);
 }
@@ -687,14 +706,22 @@ LogCore::WriterState LogCore::settle() {
   return asleep;
 }
 
-// The barrier's registration can wait for the system, and the counter's
-// rate takes half a millisecond: here, so that no put waits for them. Lines
-// queued meanwhile keep their ticks until the clock can stamp them.
+// The barrier's registration can wait for the system, the counter's rate
+// takes half a millisecond, and the first memory made resident some more:
+// here, so that no put waits for them. Lines queued meanwhile keep their
+// ticks until the clock can stamp them.
 void LogCore::writer_prepares() noexcept {
   queue.make_first_lanes_resident();
   platform::register_barrier();
   clock.calibrate();
   queue.set_tick_rate(clock.tick_ns());
+  {
+    // The pools stocked before the first round, not at its first pause: a
+    // burst soon after the first line would otherwise find them empty, and
+    // each of its puts that moves to a new block would map its own.
+    const std::lock_guard<std::mutex> hold(state_lock);
+    queue.tidy();
+  }
   // An offset from the start, in case the writer is ended in its first conversion.
   (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
 }

@@ -156,6 +156,9 @@ void reset_lane(Lane* lane, std::uint64_t id) noexcept {
 Lane* LineQueue::attach() {
   if (Lane* lane = ready.take()) {
     lane->owner = this;
+    // Its first block starts now: a thread whose first lines come fast
+    // moves on to the largest block at once, not after one more small one.
+    lane->block_started = platform::ticks_now();
     return lane;
   }
   Lane* lane = new Lane();  // throws std::bad_alloc
@@ -169,8 +172,8 @@ Lane* LineQueue::attach() {
   return lane;
 }
 
-// The largest after a block filled fast, smaller after a slow one; the first
-// block's start is not known, as it came with the lane.
+// The largest after a block filled fast, smaller after a slow one; the start
+// of a first block that came with the lane is its first put's.
 unsigned LineQueue::next_class(const Lane& lane, std::uint64_t ticks) const noexcept {
   unsigned size_class = lane.block_class;
   if (lane.block == nullptr || lane.block_started == 0) return size_class;
@@ -246,6 +249,9 @@ void LineQueue::announce(Lane& lane) noexcept {
 void LineQueue::start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks) {
   const unsigned size_class = next_class(lane, ticks);
   Block* const block = take_block(bytes, size_class);
+  // This put's record and the next go there: their lines travel meanwhile.
+  platform::prefetch_for_write(block_data(block));
+  platform::prefetch_for_write(block_data(block) + cache_line_size);
   lane.block_class = size_class;
   lane.block_started = ticks;
   if (lane.block != nullptr) {
