@@ -308,6 +308,10 @@ LogCore::LogCore() {
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
   counter_on = platform::counter_ticks();
+  // Until the writer has measured the counter's rate, the system's own
+  // figure, which is within a few times of it: a thread that floods the
+  // queue as the process starts gets large blocks from the first.
+  queue.set_tick_rate(platform::ns_per_tick());
   queue.stock_first_lanes();
 }
 

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -372,6 +373,73 @@ inline std::size_t thread_count_settling_at(std::size_t expected) {
     n = thread_count();
   }
   return n;
+}
+
+// Resident memory of the process, in bytes.
+inline std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The threads of this process other than the calling one, by id.
+inline std::set<long> other_threads() {
+  const long self = ::syscall(SYS_gettid);
+  std::set<long> tids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    const long tid = std::stol(entry.path().filename().string());
+    if (tid != self) tids.insert(tid);
+  }
+  return tids;
+}
+
+// How often a thread of this process has been switched out, voluntarily or
+// not: each sleep and wake-up counts one.
+inline long context_switches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// The library's writer, once a first put has started it: the thread that
+// put added to `before` (this process's other threads beforehand), or the
+// one other thread there is; 0 when it cannot be told apart.
+inline long writer_thread(const std::set<long>& before) {
+  std::set<long> writer = other_threads();
+  if (writer.size() > before.size()) {
+    for (const long tid : before) writer.erase(tid);
+  }
+  return writer.size() == 1 ? *writer.begin() : 0;
+}
+
+// Waits until `tid` has not been switched for `still` in a row, as the
+// writer asleep after a long quiet is not (while it naps it is, thousands
+// of times a second); false after `limit`.
+inline bool wait_until_still(long tid,
+                             std::chrono::milliseconds still = std::chrono::milliseconds(200),
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  long seen = context_switches(tid);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long now_seen = context_switches(tid);
+    const auto now = std::chrono::steady_clock::now();
+    if (now_seen != seen) {
+      seen = now_seen;
+      since = now;
+    } else if (now - since >= still) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quillet_test

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "support.hpp"
+#include "../reliability/reliability.hpp"
 
 using namespace quillet_test;
 
@@ -43,6 +43,7 @@ std::atomic<long> first_trapped{-1};
 // mmap calls that ask for more than 256 KiB made resident at once
 constexpr long most_resident_at_once = 256 * 1024;  // bytes
 std::atomic<int> large_populated_maps{0};
+std::atomic<int> maps{0};
 
 void on_sigsys(int, siginfo_t* info, void* context) {
   selector = SYSCALL_DISPATCH_FILTER_ALLOW;
@@ -50,6 +51,7 @@ void on_sigsys(int, siginfo_t* info, void* context) {
   long expected = -1;
   first_trapped.compare_exchange_strong(expected, info->si_syscall);
   greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (info->si_syscall == SYS_mmap) maps++;
   if (info->si_syscall == SYS_mmap && (regs[REG_R10] & MAP_POPULATE) != 0 &&
       regs[REG_RSI] > most_resident_at_once) {
     large_populated_maps++;
@@ -77,27 +79,6 @@ constexpr bool can_trap = true;
 #else
 constexpr bool can_trap = false;
 #endif
-
-std::set<long> other_threads() {
-  const long self = ::syscall(SYS_gettid);
-  std::set<long> tids;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    const long tid = std::stol(entry.path().filename().string());
-    if (tid != self) tids.insert(tid);
-  }
-  return tids;
-}
-
-long context_switches(long tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  long total = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.find("ctxt_switches:") != std::string::npos) {
-      total += std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
 
 }  // namespace
 
@@ -166,7 +147,8 @@ TEST(CallerCost, SyncWithNothingUnwrittenMakesNoSystemCall) {
 
 // A thread that queues far more than the writer keeps ready, the writer held:
 // it maps blocks of its own, and never waits for more than 256 KiB of pages
-// to be made resident in one call.
+// to be made resident in one call. Its blocks grow with its pace: it maps
+// fewer blocks than it would if they stayed below 64 KiB.
 TEST(CallerCost, PutsOutrunningTheWriterMakeNoLargeBlockResident) {
   if (!can_trap)
     GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch, and signals delivered at once";
@@ -174,22 +156,26 @@ TEST(CallerCost, PutsOutrunningTheWriterMakeNoLargeBlockResident) {
   constexpr int lines = 100'000;  // some 10 MB, past every block the writer keeps
   const fs::path dir = test_dir();
   const fs::path file = dir / "flood.log";
+  const std::string name = file.string();
+  const std::string tag = "flood";
+  const std::string text(60, 'x');
   StdoutCapture capture;
   {
     HeldWriter held(dir / "held.fifo");
     std::thread([&] {
       trap_system_calls();
-      const std::string name = file.string();
-      const std::string tag = "flood";
-      const std::string text(60, 'x');
       trapped.store(0);
+      maps.store(0);
       for (int i = 0; i < lines; ++i) trapped_put(name, tag, text);
     }).join();
-    EXPECT_GT(trapped.load(), 0) << "the puts never mapped a block of their own";
-    EXPECT_EQ(large_populated_maps.load(), 0);
   }
   Quillet::sync();
   (void)capture.stop();
+  EXPECT_GT(trapped.load(), 0) << "the puts never mapped a block of their own";
+  EXPECT_EQ(large_populated_maps.load(), 0);
+  const std::size_t record_bytes = 24 + name.size() + 1 + tag.size() + text.size();
+  EXPECT_LT(static_cast<std::size_t>(maps.load()), lines * record_bytes / (64 * 1024))
+      << "the blocks did not grow: " << maps.load() << " mapped";
   EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines));
 #endif
 }
@@ -210,13 +196,102 @@ TEST(CallerCost, IdleWriterIsLeftAlone) {
   (void)capture.stop();
   // The writer is the thread this put started, or, started by an earlier
   // test, the one other thread.
-  std::set<long> writer = other_threads();
-  if (writer.size() > before_put.size()) {
-    for (const long tid : before_put) writer.erase(tid);
-  }
-  ASSERT_EQ(writer.size(), 1u);
+  const long writer = writer_thread(before_put);
+  ASSERT_NE(writer, 0);
   std::this_thread::sleep_for(settle);
-  const long before = context_switches(*writer.begin());
+  const long before = context_switches(writer);
   std::this_thread::sleep_for(watched);
-  EXPECT_LE(context_switches(*writer.begin()) - before, most_wakeups);
+  EXPECT_LE(context_switches(writer) - before, most_wakeups);
+}
+
+// A writer that slept after a long quiet and was woken by a put is as
+// before: it naps again, so the puts that follow, and a sync with nothing
+// unwritten, make no system call; once it sleeps again, a sync still makes
+// none.
+TEST(CallerCost, AfterALongQuietPutsAndSyncsMakeNoSystemCall) {
+  if (!can_trap)
+    GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch, and signals delivered at once";
+#if defined(QUILLET_TEST_TRAP)
+  const fs::path file = test_dir() / "after-quiet.log";
+  constexpr int puts_per_gap = 20;
+  const std::chrono::microseconds gaps[] = {std::chrono::microseconds(100),
+                                            std::chrono::microseconds(1000)};
+  int while_awake = -1;
+  int while_asleep = -1;
+  bool fell_asleep = false;
+  bool fell_asleep_again = false;
+  long writer = 0;
+  // The echo to nowhere, by a thread-less redirection: the writer must be
+  // the one other thread.
+  auto echo = std::make_unique<StdoutToFile>("/dev/null");
+  const std::set<long> before_put = other_threads();
+  Quillet::put(file.string(), "t", "first");
+  Quillet::sync();
+  writer = writer_thread(before_put);
+  if (writer != 0)
+    std::thread([&] {
+      fell_asleep = wait_until_still(writer);
+      Quillet::put(file.string(), "t", "wakes the writer");  // may call the system
+      Quillet::sync();
+      trap_system_calls();
+      trapped.store(0);
+      const std::string tag = "t";
+      const std::string text = "a line now and then";
+      const std::string name = file.string();
+      for (const auto gap : gaps) {
+        for (int i = 0; i < puts_per_gap; ++i) {
+          std::this_thread::sleep_for(gap);
+          trapped_put(name, tag, text);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+      Quillet::sync();
+      selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+      while_awake = trapped.load();
+      fell_asleep_again = wait_until_still(writer);
+      selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+      Quillet::sync();
+      selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+      while_asleep = trapped.load() - while_awake;
+    }).join();
+  Quillet::sync();
+  echo.reset();
+  ASSERT_NE(writer, 0) << "the writer is not the one other thread";
+  EXPECT_TRUE(fell_asleep && fell_asleep_again) << "the writer never fell asleep";
+  EXPECT_EQ(while_awake, 0) << "first system call: " << first_trapped.load();
+  EXPECT_EQ(while_asleep, 0) << "in a sync while the writer slept";
+  EXPECT_EQ(count_lines(read_file(file)), 2 + std::size(gaps) * puts_per_gap);
+#endif
+}
+
+// A thread that logs now and then stays small past its first block: its
+// next block is as small, and what the writer keeps resident to replace
+// what it took grows by less than one larger block would need.
+TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
+  constexpr int lines = 250;  // some 25 KB: past the first block of 16 KiB, once
+  constexpr auto gap = std::chrono::microseconds(250);  // a block takes far longer than 10 ms
+  constexpr long most_added = 64 * 1024;                // bytes
+  const fs::path file = test_dir() / "now-and-then.log";
+  const std::string text(60, 'x');
+  StdoutCapture capture;
+  Quillet::put(file.string(), "t", "the writer runs");
+  Quillet::sync();
+  const auto now_and_then = [&](bool logs) {
+    std::thread([&] {
+      for (int i = 0; i < lines; ++i) {
+        std::this_thread::sleep_for(gap);
+        if (logs) Quillet::put(file.string(), "t", text);
+      }
+    }).join();
+    Quillet::sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer's stock made up
+  };
+  now_and_then(false);  // the thread's own stack, which the next thread reuses
+  const long before = static_cast<long>(resident_bytes());
+  now_and_then(true);
+  const long added = static_cast<long>(resident_bytes()) - before;
+  (void)capture.stop();
+  EXPECT_LT(added, most_added);
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines + 1));
 }
