@@ -41,7 +41,7 @@ constexpr std::int64_t quiet_before_sleep = 1'000'000'000;  // ns
 constexpr int naps_per_tidy = 20;
 // How long the writer sleeps before it looks again on its own. With a process
 // barrier a put always wakes it, and this is only a safety net; without one
-// (no membarrier) a put can miss it, and this bounds the delay.
+// (no membarrier) it never sleeps, and naps this long after a long quiet.
 constexpr auto idle_sleep = std::chrono::seconds(1);
 constexpr auto unfenced_idle_sleep = std::chrono::milliseconds(1);
 // Without a process barrier the teardown waits this long instead, so that a
@@ -266,8 +266,8 @@ void build_core() {
 // all but one find the core being built. Asleep in the once, each would
 // wait for the system to wake it after the building, longer than the
 // building takes on a busy machine; so they spin a while first, yielding.
-// A bound in time, not a wait for the builder: in the child of a fork made meanwhile,
-// the builder is gone and the once builds again.
+// A bound in time, not a wait for the builder: in the child of a fork made
+// meanwhile, the builder is gone and the once builds again.
 void wait_for_builder() noexcept {
   if (!core_building.exchange(true)) return;  // this thread builds
   const std::int64_t until = platform::monotonic_now_ns() + builder_spin_ns;

@@ -75,11 +75,21 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight);
 //      wake, and put writes it only to wake a writer asleep, so it stays in
 //      every core's cache meanwhile. The core is reached at a fixed address
 //      (static storage), not through a pointer loaded first;
-//   3. the lane's first line (queue.hpp): room, count, flags;
-//   4. and 5. the record's one or two lines in the block;
-// and the caller's strings. Put reads the time-stamp counter once, before it
-// reads the lane, so that the wait of rdtscp for earlier loads is not a wait
-// for the lane's line too.
+//   3. the lane's first line, which only its thread touches: room, its own
+//      count, flags (see Lane in queue.hpp);
+//   4. the lane's second, the published count, which the writer reads: put
+//      only stores to it, and a store waits for nothing;
+//   5. and 6. the record's one or two lines in the block, stored to;
+// and the caller's strings, and one page of its own code (Quillet::put). It
+// loads nothing the writer writes, but for the writer's state when the
+// writer fell asleep. It reads the time-stamp counter once, before it reads
+// the lane, so that the wait of rdtscp for earlier loads is not a wait for
+// the lane's line too. The lane is found through TLS descriptors where the
+// compiler has them (see CMakeLists.txt), a call of a few instructions: the
+// initial-exec model would save that call, but measured after 1 ms and 5 ms
+// of sleep the difference was lost in the noise of the lane's own line, and
+// initial-exec needs room in the process's spare static TLS, without which a
+// host's dlopen of the library after start-up fails.
 class LogCore {
  public:
   LogCore();

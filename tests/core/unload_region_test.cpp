@@ -49,8 +49,8 @@ bool inside(const std::vector<Range>& ranges, std::uintptr_t address) {
 }  // namespace
 
 TEST(Unload, TheFirstLanesMemoryGoesOnceAndTakesNothingOfTheHosts) {
-  constexpr int first_lanes = 16;                 // made with the core
-  constexpr int taking_threads = 48;              // past them, and the writer's next 32
+  constexpr int first_lanes = 16;     // made with the core
+  constexpr int taking_threads = 48;  // past them, and the writer's next 32
   constexpr std::size_t page_bytes = 4096;
   constexpr unsigned char mark = 0x5a;
   const fs::path file = test_dir() / "region.log";
