@@ -269,6 +269,10 @@ TEST(CallerCost, AfterALongQuietPutsAndSyncsMakeNoSystemCall) {
 // next block is as small, and what the writer keeps resident to replace
 // what it took grows by less than one larger block would need.
 TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
+  if (sanitized) {
+    GTEST_SKIP() << "a sanitizer's own memory (shadow, quarantine) grows with the test's calls, "
+                    "past the bound";
+  }
   constexpr int lines = 250;  // some 25 KB: past the first block of 16 KiB, once
   constexpr auto gap = std::chrono::microseconds(250);  // a block takes far longer than 10 ms
   constexpr long most_added = 64 * 1024;                // bytes
