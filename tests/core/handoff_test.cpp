@@ -67,6 +67,19 @@ void start_quiet(const fs::path& file) {
   Quillet::sync();
 }
 
+// The writer's thread, found once with the process's first put: a
+// sanitizer's own thread is made first, so that the put adds only the writer.
+long the_writer(const fs::path& file) {
+  static const long writer = [&] {
+    (void)thread_count();
+    const std::set<long> before = other_threads();
+    Quillet::put(file.string(), "h", "starts the writer");
+    Quillet::sync();
+    return writer_thread(before);
+  }();
+  return writer;
+}
+
 bool line_written(const fs::path& file, const std::string& text) {
   return read_file(file).find(": " + text + "\n") != std::string::npos;
 }
@@ -94,10 +107,9 @@ extern "C" void quillet_test_hold(int point) {
 // with the line unwritten.
 void put_in_the_gap(Point point, const fs::path& file, const std::string& text) {
   auto echo = std::make_unique<StdoutToFile>("/dev/null");
-  const std::set<long> before = other_threads();
+  const long writer = the_writer(file);
   arm(point);
   start_quiet(file);
-  const long writer = writer_thread(before);
   const bool was_held = wait_held(point);
   Quillet::put(file.string(), "h", text);
   const auto released = std::chrono::steady_clock::now();
