@@ -492,26 +492,21 @@ bool LineQueue::all_written() const noexcept {
   return true;
 }
 
-bool LineQueue::anything_new() const noexcept {
-  if (arrivals.load(std::memory_order_relaxed) != nullptr ||
-      announcements.load(std::memory_order_relaxed) != nullptr) {
-    return true;
-  }
+template <class Count>
+bool LineQueue::counts_differ(Count counted, std::memory_order order) const noexcept {
+  if (arrivals.load(order) != nullptr || announcements.load(order) != nullptr) return true;
   for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
-    if (lane->committed.load(std::memory_order_relaxed) != lane->latest) return true;
+    if (lane->committed.load(order) != counted(*lane)) return true;
   }
   return false;
 }
 
+bool LineQueue::anything_new() const noexcept {
+  return counts_differ([](const Lane& lane) { return lane.latest; }, std::memory_order_relaxed);
+}
+
 bool LineQueue::nothing_unwritten() const noexcept {
-  if (arrivals.load(std::memory_order_acquire) != nullptr ||
-      announcements.load(std::memory_order_acquire) != nullptr) {
-    return false;
-  }
-  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
-    if (lane->committed.load(std::memory_order_acquire) != lane->written) return false;
-  }
-  return true;
+  return !counts_differ([](const Lane& lane) { return lane.written; }, std::memory_order_acquire);
 }
 
 void LineQueue::mark_sync() noexcept {

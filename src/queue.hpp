@@ -370,6 +370,10 @@ class LineQueue {
   void activate(Lane* lane) noexcept;
   void retire_finished() noexcept;
   static void publish_progress(Lane& lane) noexcept;
+  // Some lane waits to be taken in, or one the writer reads has committed
+  // other than `counted(lane)` records.
+  template <class Count>
+  bool counts_differ(Count counted, std::memory_order order) const noexcept;
   static QueuedLine line_at(const Lane& lane) noexcept;
 
   // Blocks of each size for any lane's next block, resident already.

@@ -76,6 +76,21 @@ void trapped_put(const std::string& file, const std::string& tag, const std::str
   selector = SYSCALL_DISPATCH_FILTER_ALLOW;
 }
 constexpr bool can_trap = true;
+
+// `count` trapped puts after each of `gaps`, each gap slept first, as a
+// program that logs now and then.
+template <std::size_t gap_count>
+void sporadic_trapped_puts(const std::string& name,
+                           const std::chrono::microseconds (&gaps)[gap_count], int count) {
+  const std::string tag = "t";
+  const std::string text = "a line now and then";
+  for (const auto gap : gaps) {
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(gap);
+      trapped_put(name, tag, text);
+    }
+  }
+}
 #else
 constexpr bool can_trap = false;
 #endif
@@ -101,15 +116,7 @@ TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
     // puts below move to new blocks from them.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     trap_system_calls();
-    const std::string tag = "t";
-    const std::string text = "a line now and then";
-    const std::string name = file.string();
-    for (const auto gap : gaps) {
-      for (int i = 0; i < puts_per_gap; ++i) {
-        std::this_thread::sleep_for(gap);
-        trapped_put(name, tag, text);
-      }
-    }
+    sporadic_trapped_puts(file.string(), gaps, puts_per_gap);
   }).join();
   Quillet::sync();
   (void)capture.stop();
@@ -235,15 +242,7 @@ TEST(CallerCost, AfterALongQuietPutsAndSyncsMakeNoSystemCall) {
       Quillet::sync();
       trap_system_calls();
       trapped.store(0);
-      const std::string tag = "t";
-      const std::string text = "a line now and then";
-      const std::string name = file.string();
-      for (const auto gap : gaps) {
-        for (int i = 0; i < puts_per_gap; ++i) {
-          std::this_thread::sleep_for(gap);
-          trapped_put(name, tag, text);
-        }
-      }
+      sporadic_trapped_puts(file.string(), gaps, puts_per_gap);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       selector = SYSCALL_DISPATCH_FILTER_BLOCK;
       Quillet::sync();

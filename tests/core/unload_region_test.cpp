@@ -54,12 +54,10 @@ TEST(Unload, TheFirstLanesMemoryGoesOnceAndTakesNothingOfTheHosts) {
   constexpr std::size_t page_bytes = 4096;
   constexpr unsigned char mark = 0x5a;
   const fs::path file = test_dir() / "region.log";
-  void* const library = dlopen(QUILLET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  const auto put = reinterpret_cast<put_function>(dlsym(library, put_symbol));
-  const auto sync = reinterpret_cast<sync_function>(dlsym(library, sync_symbol));
-  ASSERT_NE(put, nullptr);
-  ASSERT_NE(sync, nullptr);
+  const LoadedLibrary library;
+  ASSERT_TRUE(library.loaded()) << dlerror();
+  const put_function put = library.put;
+  const sync_function sync = library.sync;
   StdoutCapture capture;
   // The first put makes the core, and with it the first lanes' mapping,
   // among what is mapped now and was not before.
@@ -124,7 +122,7 @@ TEST(Unload, TheFirstLanesMemoryGoesOnceAndTakesNothingOfTheHosts) {
     regions.push_back(static_cast<unsigned char*>(memory));
     regions.back()[0] = mark;
   }
-  ASSERT_EQ(dlclose(library), 0);
+  ASSERT_EQ(dlclose(library.handle), 0);
   (void)capture.stop();
   int lost = 0;
   for (unsigned char* region : regions) {
