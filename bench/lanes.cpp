@@ -25,7 +25,7 @@ constexpr int ended_lanes = 2000;
 constexpr std::size_t round_trips = 500;             // timed, at each count of lanes
 constexpr std::size_t rate_lines = 50'000;           // per measure of the writer's rate
 constexpr std::int64_t child_rss_limit = 4LL << 30;  // bytes
-constexpr double child_timeout = 300;  // seconds: quill slows down past 1,000 ended threads
+constexpr double child_timeout = 300;  // seconds: quill is slow after 2,000 ended threads
 
 int child(const std::vector<std::string>& args) {
   const bool ours = args.at(0) == "quillet";
