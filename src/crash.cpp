@@ -98,7 +98,7 @@ bool drain(drain::Source& core) noexcept {
   const std::uint64_t cutoff = platform::ticks_now();
   const std::int64_t start = platform::monotonic_now_ns();
   drain_ends_by.store(start + drain_budget);
-  platform::drain_give_up_at(start + drain_budget);
+  drain::give_up_at(start + drain_budget);
   const long writer = writer_thread.load();
   if (writer != 0 && platform::this_thread_id() == writer) {
     taken_over.store(true);  // should the process go on, the writer parks

@@ -1,6 +1,8 @@
 // The drains' two walks over the queue: the files, then the echo; see drain.hpp.
 #include "drain.hpp"
 
+#include <atomic>       // the deadline, set by a handler
+#include <cstdint>      // INT64_MAX
 #include <cstring>      // std::memcmp, std::memcpy, std::memchr: no locks, no heap
 #include <string_view>  // the pieces of a line
 
@@ -63,6 +65,7 @@ struct FileSlot {
 char file_buffers[most_files][file_buffer_bytes];
 char echo_buffer[echo_buffer_bytes];
 FileSlot slots[most_files];
+std::atomic<std::int64_t> deadline{INT64_MAX};  // see give_up_at
 
 std::uint64_t hash_of(const char* name, std::size_t size) noexcept {
   std::uint64_t hash = 14'695'981'039'346'656'037ull;  // FNV-1a
@@ -109,7 +112,7 @@ class Drain {
     }
     for (unsigned count = 1; queue.next_exit_line(line); ++count) {
       // Past the deadline no line costs anything more.
-      if (count % lines_per_look == 0 && !platform::drain_time_left()) return;
+      if (count % lines_per_look == 0 && platform::monotonic_now_ns() >= deadline) return;
       if (!take(line, LineInFlight::none)) return;
       queue.exit_line_written();
     }
@@ -251,6 +254,11 @@ class Drain {
 };
 
 }  // namespace
+
+void give_up_at(std::int64_t monotonic_ns) noexcept {
+  deadline.store(monotonic_ns);
+  platform::drain_give_up_at(monotonic_ns);
+}
 
 void write_backlog(const Backlog& backlog, std::uint64_t cutoff) noexcept {
   Drain(backlog, cutoff).run();

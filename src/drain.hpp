@@ -64,6 +64,10 @@ struct Backlog {
 // parked, or is this thread. The queue's exit cursors are moved; its
 // published progress is not.
 void write_backlog(const Backlog& backlog, std::uint64_t cutoff) noexcept;
+// A drain's writing ends once the monotonic clock reaches this: no line
+// costs a call after it, and output that takes no more by then keeps what
+// it has. None by default, as at exit and unload.
+void give_up_at(std::int64_t monotonic_ns) noexcept;
 
 // The core as a fatal signal's handler sees it (LogCore is one): what it
 // needs to tell whether the writer wrote the lines, and to write them itself.

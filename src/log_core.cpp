@@ -1,5 +1,5 @@
-// The logger core: put and sync, the timestamp, the writer loop, and what the
-// writer does with each line.
+// The logger core: put and sync, the writer loop, and what the writer does
+// with each line.
 #include "log_core.hpp"
 
 #include <algorithm>   // std::max

@@ -273,10 +273,9 @@ void test_crash() noexcept;
 
 // Output that takes nothing more for a while (a pipe nobody reads), or once
 // the monotonic clock reaches `monotonic_ns`, loses the rest of the drain's
-// writing instead of holding the process.
+// writing instead of holding the process (POSIX; nothing on Windows, where
+// the exit's writes wait for nothing an ended thread holds).
 void drain_give_up_at(std::int64_t monotonic_ns) noexcept;
-// False once that moment has passed.
-bool drain_time_left() noexcept;
 // Whether the text written to files and standard output stores each line
 // feed as CR LF (Windows' text mode), which the drains then write so.
 bool text_mode_crlf() noexcept;
@@ -312,6 +311,20 @@ void drain_close(DrainFile& file) noexcept;
 // Moves the closed file `file_name` to its backup; false if it stays. The
 // drains' whole rotation, so that it can be changed in one place.
 bool drain_rotate(const char* file_name, const char* back_suffix) noexcept;
+// The backup's name, `file_name` and `back_suffix`, into `out`; false when
+// it does not fit. For drain_rotate, which may not allocate.
+inline bool backup_name(char* out, std::size_t capacity, const char* file_name,
+                        const char* back_suffix) noexcept {
+  std::size_t at = 0;
+  for (const char* from : {file_name, back_suffix}) {
+    for (; *from != '\0'; ++from) {
+      if (at + 1 >= capacity) return false;
+      out[at++] = *from;
+    }
+  }
+  out[at] = '\0';
+  return true;
+}
 // Writes to standard output; false once it has taken no more within the
 // limits above (or cannot be written), and from then on.
 bool drain_echo(const char* data, std::size_t bytes) noexcept;

@@ -578,10 +578,6 @@ void drain_give_up_at(std::int64_t monotonic_ns) noexcept {
   give_up_at.store(monotonic_ns, std::memory_order_relaxed);
 }
 
-bool drain_time_left() noexcept {
-  return monotonic_now_ns() < give_up_at.load(std::memory_order_relaxed);
-}
-
 bool text_mode_crlf() noexcept {
   return false;
 }
@@ -613,11 +609,7 @@ void drain_close(DrainFile& file) noexcept {
 // Renamed rather than copied: no buffer, and the live file is never left
 // half-moved. The next open makes the new file.
 bool drain_rotate(const char* file_name, const char* back_suffix) noexcept {
-  const std::size_t name_size = std::strlen(file_name);
-  const std::size_t suffix_size = std::strlen(back_suffix);
-  if (name_size + suffix_size >= name_capacity) return false;
-  std::memcpy(back_name, file_name, name_size);
-  std::memcpy(back_name + name_size, back_suffix, suffix_size + 1);
+  if (!backup_name(back_name, sizeof back_name, file_name, back_suffix)) return false;
   return ::rename(file_name, back_name) == 0;
 }
 

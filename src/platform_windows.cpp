@@ -467,7 +467,6 @@ constexpr ULONG_PTR last_handle_value = ULONG_PTR{1} << 24;  // the system gives
 // lowest free value there.
 constexpr ULONG_PTR unused_values_to_stop = 4096 * handle_step;
 
-std::atomic<std::int64_t> give_up_at{INT64_MAX};
 HANDLE echo_handle = nullptr;  // standard output's, once looked up
 bool echo_broken = false;
 char back_name[back_name_capacity];
@@ -591,13 +590,7 @@ HANDLE open_for_drain(const char* name) noexcept {
 
 }  // namespace
 
-void drain_give_up_at(std::int64_t monotonic_ns) noexcept {
-  give_up_at.store(monotonic_ns, std::memory_order_relaxed);
-}
-
-bool drain_time_left() noexcept {
-  return monotonic_now_ns() < give_up_at.load(std::memory_order_relaxed);
-}
+void drain_give_up_at(std::int64_t) noexcept {}
 
 bool text_mode_crlf() noexcept {
   return true;
@@ -654,11 +647,7 @@ void drain_close(DrainFile& file) noexcept {
 // open_for_drain), a rename none, and it never leaves the live file
 // half-moved either.
 bool drain_rotate(const char* file_name, const char* back_suffix) noexcept {
-  const std::size_t name_size = std::strlen(file_name);
-  const std::size_t suffix_size = std::strlen(back_suffix);
-  if (name_size + suffix_size >= back_name_capacity) return false;
-  std::memcpy(back_name, file_name, name_size);
-  std::memcpy(back_name + name_size, back_suffix, suffix_size + 1);
+  if (!backup_name(back_name, sizeof back_name, file_name, back_suffix)) return false;
   return MoveFileExA(file_name, back_name, MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 

@@ -650,8 +650,6 @@ void LineQueue::wait_for_producers() noexcept {
   }
 }
 
-// From the blocks the published progress names: a drain moves the lanes'
-// cursors on, past blocks it leaves where they are.
 void LineQueue::clear() noexcept {
   take_in_arrivals();
   while (Lane* const lane = lanes) {
