@@ -144,10 +144,10 @@ class QUILLET_API Quillet {
   /// is not needed for that, and neither before a fatal signal (see the
   /// class). What is left then is written in large writes, each file's
   /// lines in order and the rotation rule applied before each line (a file
-  /// past the limit is renamed to its backup), then the echo. _exit(), SIGKILL, a signal whose handler the host set, or power
-  /// loss can lose queued lines; and nothing is forced to the storage device. On Windows
-  /// the system ends the background thread before the DLL sees the process
-  /// exit; the exiting thread then writes the lines left itself.
+  /// past the limit is renamed to its backup), then the echo. _exit(), SIGKILL, a signal whose
+  /// handler the host set, or power loss can lose queued lines; and nothing is forced to the
+  /// storage device. On Windows the system ends the background thread before the DLL sees the
+  /// process exit; the exiting thread then writes the lines left itself.
   static void sync();
 
   /// Assignments exist for compatibility and do nothing: there is no state.
