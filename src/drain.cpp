@@ -49,8 +49,7 @@ std::size_t copy_text(Gather& to, std::string_view piece, bool crlf) noexcept {
   return taken;
 }
 
-// One file of the walk: its buffer, and what the walk knows of the file,
-// which it opens for each write only, so that one handle at most is open.
+// One file of the walk: its buffer, and what the walk knows of the file.
 struct FileSlot {
   const char* name = nullptr;  // in the queue's memory, which outlives the drain
   std::size_t name_size = 0;   // up to its first NUL, which ends the name for the system
@@ -90,6 +89,7 @@ class Drain {
     backlog_.clock.sample();  // every line left is older than this
     walk([this](const QueuedLine& line, int stage) { return to_file(line, stage); });
     for (std::size_t i = 0; i < file_count_; ++i) (void)flush(slots[i]);
+    close();
     echo_.data = echo_buffer;
     echo_.capacity = echo_buffer_bytes;
     walk([this](const QueuedLine& line, int stage) { return to_echo(line, stage); });
@@ -190,17 +190,33 @@ class Drain {
     if (stage != LineInFlight::none && stage != LineInFlight::done) {
       platform::drain_writer_file(name, in_flight.handle, stage == LineInFlight::appending);
     }
-    platform::DrainFile file;
-    if (!platform::drain_open(file, name, backlog_.rotation)) {
+    platform::DrainFile* const file = open(slot);
+    if (file == nullptr) {
       slot.broken = true;
       return &slot;
     }
     if (stage == LineInFlight::appending && in_flight.sized) {
-      platform::drain_cut(file, in_flight.size_before);
+      platform::drain_cut(*file, in_flight.size_before);
     }
-    slot.size = slot.whole = file.size;
-    platform::drain_close(file);
+    slot.size = slot.whole = file->size;
     return &slot;
+  }
+
+  // The slot's file, opened for it unless it is the one open already: one
+  // file is kept open, so that one file's writes in a row cost one open,
+  // and no more, as the exit on Windows needs (see platform_windows.cpp).
+  platform::DrainFile* open(FileSlot& slot) noexcept {
+    if (open_slot_ == &slot) return &open_file_;
+    close();
+    if (!platform::drain_open(open_file_, slot.name, backlog_.rotation)) return nullptr;
+    open_slot_ = &slot;
+    return &open_file_;
+  }
+
+  void close() noexcept {
+    if (open_slot_ == nullptr) return;
+    platform::drain_close(open_file_);
+    open_slot_ = nullptr;
   }
 
   // Writes what the slot gathered. Output that takes less is cut back to its
@@ -208,19 +224,19 @@ class Drain {
   bool flush(FileSlot& slot) noexcept {
     Gather& gather = slot.gather;
     if (gather.used == 0 || slot.broken) return !slot.broken;
-    platform::DrainFile file;
-    if (!platform::drain_open(file, slot.name, backlog_.rotation)) {
+    platform::DrainFile* const file = open(slot);
+    if (file == nullptr) {
       slot.broken = true;
     } else {
-      const std::uint64_t before = file.size;
-      if (platform::drain_write(file, gather.data, gather.used)) {
+      const std::uint64_t before = file->size;
+      if (platform::drain_write(*file, gather.data, gather.used)) {
         slot.whole = before + gather.kept;
         slot.size = before + gather.used;
       } else {
-        platform::drain_cut(file, slot.whole);
+        platform::drain_cut(*file, slot.whole);
         slot.broken = true;
+        close();
       }
-      platform::drain_close(file);
     }
     gather.used = gather.kept = 0;
     return !slot.broken;
@@ -230,6 +246,7 @@ class Drain {
   // backup, and the line starts the new file.
   void rotate(FileSlot& slot) noexcept {
     if (!flush(slot)) return;
+    if (open_slot_ == &slot) close();
     if (platform::drain_rotate(slot.name, backlog_.rotation.back_suffix)) {
       slot.size = slot.whole = 0;
     } else {
@@ -250,6 +267,8 @@ class Drain {
   SecondCache stamps_;  // the writer's may be half-written
   std::size_t file_count_ = 0;
   FileSlot* last_ = nullptr;
+  FileSlot* open_slot_ = nullptr;  // whose file open_file_ holds
+  platform::DrainFile open_file_;
   Gather echo_;
 };
 
