@@ -1,15 +1,14 @@
 // The platform layer on Linux and other POSIX systems.
-#include <fcntl.h>          // open, fcntl
-#include <poll.h>           // the drain's bounded waits for a pipe
-#include <pthread.h>        // pthread_sigmask, pthread_atfork, pthread_once, thread-specific data
-#include <signal.h>         // sigset_t, sigaction
-#include <sys/mman.h>       // mmap
-#include <sys/stat.h>       // stat, fstat
-#include <sys/statvfs.h>    // the room left for a rotation
-#include <sys/syscall.h>    // membarrier has no libc wrapper in older glibc
-#include <sys/sysmacros.h>  // makedev, for /dev/null
-#include <sys/uio.h>        // writev
-#include <unistd.h>         // write, close, ftruncate, access
+#include <fcntl.h>        // open, fcntl
+#include <poll.h>         // the drain's bounded waits for a pipe
+#include <pthread.h>      // pthread_sigmask, pthread_atfork, pthread_once, thread-specific data
+#include <signal.h>       // sigset_t, sigaction
+#include <sys/mman.h>     // mmap
+#include <sys/stat.h>     // stat, fstat
+#include <sys/statvfs.h>  // the room left for a rotation
+#include <sys/syscall.h>  // membarrier has no libc wrapper in older glibc
+#include <sys/uio.h>      // writev
+#include <unistd.h>       // write, close, ftruncate, access
 
 #include <algorithm>  // std::min
 #include <atomic>     // the barrier's registration
@@ -555,7 +554,10 @@ bool write_all(int fd, const char* data, std::size_t bytes, bool never_waits,
 }
 
 bool takes_every_write(const struct stat& statbuf) noexcept {
-  return S_ISREG(statbuf.st_mode) || (S_ISCHR(statbuf.st_mode) && statbuf.st_rdev == makedev(1, 3));
+  if (S_ISREG(statbuf.st_mode)) return true;
+  struct stat null_device;
+  return S_ISCHR(statbuf.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+         statbuf.st_rdev == null_device.st_rdev;
 }
 
 // As AppendFile::open, but left non-blocking: a FIFO waits in poll(),
