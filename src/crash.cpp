@@ -28,8 +28,9 @@ std::atomic<bool> armed{false};
 // Handlers that have begun, counted as their first step, before they look
 // at `armed`: disarm() clears `armed` first, then waits for the count, so
 // that no handler reads a core that is being torn down. A handler counts
-// itself out only where the process goes on after it (Windows: the host's
-// filter decides).
+// itself out only where the process may go on after it (Windows: the host's
+// filter decides), once it is done with the core; on POSIX it ends the
+// process in our code, which must stay mapped until then.
 std::atomic<int> handlers_inside{0};
 // The signal whose drain runs, set by the first handler; 0: none. Another
 // fatal signal, on any thread, ends the process at once; a copy of the same
@@ -135,8 +136,8 @@ void handle(int signal) noexcept {
   if (core != nullptr && drain(*core)) draining_signal.store(0);
 }
 
-// Windows, where the host's filter let the process go on.
-void survived() noexcept {
+// Windows, before the host's filter, which may let the process go on.
+void handler_done() noexcept {
   handlers_inside.fetch_sub(1);
 }
 
@@ -144,7 +145,7 @@ void survived() noexcept {
 
 void arm(drain::Source* core) noexcept {
   armed_core.store(core, std::memory_order_release);
-  if (!armed.exchange(true)) platform::install_crash_handler(&handle, &survived);
+  if (!armed.exchange(true)) platform::install_crash_handler(&handle, &handler_done);
 }
 
 void disarm() noexcept {
@@ -152,6 +153,10 @@ void disarm() noexcept {
   // A handler that began before reads the core that the caller is about to
   // tear down; it ends the process soon, so wait for that.
   while (handlers_inside.load() != 0) platform::nap(wait_step);
+}
+
+void disarm_alone() noexcept {
+  if (armed.exchange(false)) platform::remove_crash_handler();
 }
 
 void writer_begins() noexcept {

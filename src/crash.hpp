@@ -38,6 +38,9 @@ void arm(drain::Source* core) noexcept;
 // back where our handler still stands, so that no signal runs code that is
 // gone. A handler that has begun is waited for: it ends the process.
 void disarm() noexcept;
+// The same at process exit on Windows, where the exiting thread is the only
+// one left: handlers counted in belonged to threads the system has ended.
+void disarm_alone() noexcept;
 
 // The writer thread's first step: the handler tells by it whether it
 // interrupted the writer.

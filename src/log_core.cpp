@@ -155,7 +155,7 @@ LogCore::LogCore() {
 
 LogCore::~LogCore() {
   if (platform::process_exiting()) {
-    crash::disarm();  // only this thread is left, and it writes the lines itself
+    crash::disarm_alone();  // only this thread is left, and it writes the lines itself
     leave_at_exit();
     return;
   }

@@ -241,10 +241,9 @@ void await_thread_start(const std::atomic<bool>& began) noexcept;
 // restores the default and raises the signal again, so the process dies as
 // it would have. Signals the host ignores or handles are left alone.
 // Windows: an unhandled-exception filter that calls `handle` with the
-// exception's code, then the filter the host set before, if any; should
-// that one let the process go on, `survived` is called after it.
-void install_crash_handler(void (*handle)(int signal) noexcept,
-                           void (*survived)() noexcept) noexcept;
+// exception's code, then `done`, then the filter the host set before, if
+// any, which may let the process go on; POSIX never calls `done`.
+void install_crash_handler(void (*handle)(int signal) noexcept, void (*done)() noexcept) noexcept;
 // Puts back what install_crash_handler replaced, where ours still stands.
 void remove_crash_handler() noexcept;
 // The calling thread's identifier, from a signal handler too.

@@ -430,8 +430,8 @@ void on_fatal_signal(int signal) {
 // SA_ONSTACK: a thread that overflowed its stack and set up an alternate one
 // still drains. SIGPIPE stays blocked in the handler: its echo into a closed
 // pipe fails with EPIPE instead of ending the process by another signal. A
-// host that installs its own handler later replaces ours. On POSIX the
-// process never goes on after a handler, so `survived` is not called.
+// host that installs its own handler later replaces ours. The process never
+// goes on after our handler, so `done` is not called.
 void install_crash_handler(void (*handle)(int) noexcept, void (*)() noexcept) noexcept {
   crash_handle = handle;
   struct sigaction ours = {};

@@ -413,22 +413,23 @@ void await_thread_start(const std::atomic<bool>& began) noexcept {
 
 namespace {
 void (*crash_handle)(int) noexcept = nullptr;  // set before the filter is
-void (*crash_survived)() noexcept = nullptr;
+void (*crash_done)() noexcept = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER host_filter = nullptr;
 
 // The drain, then whatever the host's filter decides, else the system's
 // handling: the process ends with the exception's code, as it would have.
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
   crash_handle(static_cast<int>(exception->ExceptionRecord->ExceptionCode));
-  const LONG verdict = host_filter != nullptr ? host_filter(exception) : EXCEPTION_CONTINUE_SEARCH;
-  if (verdict == EXCEPTION_CONTINUE_EXECUTION) crash_survived();
-  return verdict;
+  // Before the host's filter, which may end the process with exit(), and
+  // so run the core's teardown, which waits for handlers still counted in.
+  crash_done();
+  return host_filter != nullptr ? host_filter(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 }  // namespace
 
-void install_crash_handler(void (*handle)(int) noexcept, void (*survived)() noexcept) noexcept {
+void install_crash_handler(void (*handle)(int) noexcept, void (*done)() noexcept) noexcept {
   crash_handle = handle;
-  crash_survived = survived;
+  crash_done = done;
   host_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
 }
 
