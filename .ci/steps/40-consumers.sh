@@ -4,7 +4,7 @@
 # exports and its SONAME.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ make git pkg-config dpkg-dev file binutils groff-base lintian
+need cmake g++ clang make git pkg-config dpkg-dev file binutils groff-base lintian
 
 root=$(pwd)
 # The one place the version is kept.
@@ -77,12 +77,30 @@ if [[ -s "${work}/groff.err" ]]; then
 fi
 grep -F "Quillet ${version}" "${manual}" >/dev/null
 
-echo "--- find_package consumer"
-cmake -S "${root}/tests/consumers/find_package" -B "${work}/find_package" \
-  -DCMAKE_PREFIX_PATH="${prefix}" -DQUILLET_EXPECTED_VERSION="${version}" >/dev/null
-cmake --build "${work}/find_package" >/dev/null
-"${work}/find_package/consumer" "${work}/find_package.log" >/dev/null
-consumer_ran "${work}/find_package.log"
+echo "--- the exported target"
+# What a host inherits: the header's directory once, and C++11, the least
+# the header needs; the library itself is built as C++20.
+targets=${prefix}/lib/cmake/quillet/quillet-targets.cmake
+diff -u <(printf '%s\n' 'INTERFACE_COMPILE_FEATURES "cxx_std_11"' 'INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"') \
+  <(grep -o 'INTERFACE_[A-Z_]* .*' "${targets}")
+
+# Older standards than the library's: the header compiles cleanly at each,
+# and each consumer checks (__cplusplus) that it was built at its own.
+standards=(11 14 17)
+declare -A cplusplus=([11]=201103L [14]=201402L [17]=201703L)
+
+echo "--- find_package consumers (g++ and clang, C++${standards[*]} and the compiler's default)"
+for compiler in g++ clang++; do
+  build=${work}/find_package-${compiler}
+  CXX=${compiler} cmake -S "${root}/tests/consumers/find_package" -B "${build}" \
+    -DCMAKE_PREFIX_PATH="${prefix}" -DQUILLET_EXPECTED_VERSION="${version}" \
+    -DQUILLET_CONSUMER_STANDARDS="$(IFS=';' && echo "${standards[*]}")" >/dev/null
+  cmake --build "${build}" -j "$(jobs)" >/dev/null
+  for program in consumer "${standards[@]/#/consumer_cxx}"; do
+    "${build}/${program}" "${build}/${program}.log" >/dev/null
+    consumer_ran "${build}/${program}.log"
+  done
+done
 
 # The CMake package holds no absolute paths: a moved prefix works as well.
 cp -a "${prefix}" "${work}/moved-prefix"
@@ -96,12 +114,20 @@ ldd "${work}/find_package-moved/consumer" | grep -F "${work}/moved-prefix/lib/li
 echo "--- pkg-config consumer"
 export PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
 [[ $(pkg-config --modversion quillet) == "${version}" ]]
-# shellcheck disable=SC2046  # the flags are meant to split
-c++ -std=c++20 "${root}/tests/consumers/consumer.cpp" $(pkg-config --cflags --libs quillet) \
-  -o "${work}/pkg-config-consumer"
-LD_LIBRARY_PATH=$(pkg-config --variable=libdir quillet) \
-  "${work}/pkg-config-consumer" "${work}/pkg-config.log" >/dev/null
-consumer_ran "${work}/pkg-config.log"
+# The header's directory and nothing else: no language standard is imposed.
+read -r cflags < <(pkg-config --cflags quillet)
+[[ ${cflags} == "-I${prefix}/include" ]] || { echo "quillet.pc's Cflags: ${cflags}"; exit 1; }
+for compiler in g++ clang++; do
+  for standard in "${standards[@]}"; do
+    program=${work}/pkg-config-${compiler}-cxx${standard}
+    # shellcheck disable=SC2046  # the flags are meant to split
+    "${compiler}" -std=c++"${standard}" -Wall -Wextra -Wpedantic -Werror \
+      -DQUILLET_CONSUMER_CPLUSPLUS="${cplusplus[${standard}]}" "${root}/tests/consumers/consumer.cpp" \
+      $(pkg-config --cflags --libs quillet) -o "${program}"
+    LD_LIBRARY_PATH=$(pkg-config --variable=libdir quillet) "${program}" "${program}.log" >/dev/null
+    consumer_ran "${program}.log"
+  done
+done
 unset PKG_CONFIG_PATH
 
 echo "--- add_subdirectory consumer"
