@@ -151,6 +151,52 @@ cmake --build "${work}/fetch_content" -j "$(jobs)" >/dev/null
 "${work}/fetch_content/consumer" "${work}/fetch_content.log" >/dev/null
 consumer_ran "${work}/fetch_content.log"
 
+# fails_saying TEXT COMMAND...: COMMAND fails, and its output includes TEXT.
+fails_saying() {
+  local text=$1 output
+  shift
+  if output=$("$@" 2>&1); then
+    echo "$* succeeded; it should have failed saying: ${text}"
+    return 1
+  fi
+  # CMake wraps and indents its messages.
+  tr -s '[:space:]' ' ' <<<"${output}" | grep -qF "${text}" || { echo "$* failed without saying: ${text}"; echo "${output}"; return 1; }
+}
+
+# without COMMAND... -- ARGS...: runs ARGS where the COMMANDs are not
+# installed, in a mount namespace of its own that hides them.
+without() {
+  local hidden=()
+  while [[ $1 != -- ]]; do
+    hidden+=("$(command -v "$1")")
+    shift
+  done
+  shift
+  : >"${work}/not-a-program"
+  unshare --mount --propagation private bash -c \
+    'not_a_program=$1; shift; while [[ $1 != -- ]]; do mount --bind "${not_a_program}" "$1"; shift; done; shift; exec "$@"' \
+    hide "${work}/not-a-program" "${hidden[@]}" -- "$@"
+}
+
+echo "--- what is missing, named"
+fails_saying "apt-get install libgtest-dev) or add its prefix to CMAKE_PREFIX_PATH; or build without the tests: configure with -DQUILLET_BUILD_TESTS=OFF." \
+  cmake -S "${src}" -B "${work}/without-gtest" -DQUILLET_BUILD_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+if unshare --mount true 2>/dev/null; then
+  # At configure time with the deb preset, and when CPack makes the packages
+  # from a tree configured without it: never packages without their Depends.
+  (cd "${src}" && fails_saying "install them as root with apt-get install file dpkg-dev" \
+    without file dpkg-shlibdeps -- cmake --preset deb)
+  rm -rf "${src}/build/deb"
+  (cd "${work}/build" && fails_saying "install them as root with apt-get install dpkg-dev" \
+    without dpkg-shlibdeps -- cpack -G DEB)
+  if compgen -G "${work}/build/*.deb" >/dev/null; then
+    echo "packages made without dpkg-shlibdeps:" "${work}"/build/*.deb
+    exit 1
+  fi
+else
+  echo "(no mount namespace here, so the packages' missing tools are not tried)"
+fi
+
 echo "--- Debian packages"
 # Without DEBEMAIL the maintainer is the project, at an address under .invalid
 # (one that reaches nobody), not a made-up person.
