@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
     std::cerr << "every case skipped (" << skipped << " of " << ran << ")\n";
     return QUILLET_TEST_SKIP_STATUS;
   }
-  std::cerr << skipped << " of " << ran
-            << " cases skipped while the others ran: give each case that may skip a CTest test of "
-               "its own (quillet_add_test's SKIPPABLE_CASES), so that a skip is not listed as a pass\n";
+  std::cerr
+      << skipped << " of " << ran
+      << " cases skipped while the others ran: give each case that may skip a CTest test of "
+         "its own (quillet_add_test's SKIPPABLE_CASES), so that a skip is not listed as a pass\n";
   return 1;
 }
