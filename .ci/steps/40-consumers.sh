@@ -22,12 +22,6 @@ git -C "${src}" init -q
 git -C "${src}" add -A
 git -C "${src}" -c user.name=ci -c user.email=ci@localhost commit -qm snapshot
 
-# consumer_ran LOG: the consumer wrote its one stamped line to LOG.
-consumer_ran() {
-  grep -Eqx '\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] consumer: hello from outside the tree' "$1" ||
-    { echo "unexpected log $1:"; cat "$1"; return 1; }
-}
-
 echo "--- install to a prefix"
 prefix=${work}/prefix
 cmake -S "${src}" -B "${work}/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

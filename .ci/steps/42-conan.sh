@@ -60,12 +60,6 @@ cat >"${work}/expected" <<LIST
 LIST
 diff -u "${work}/expected" "${work}/packaged"
 
-# consumer_ran LOG: the consumer wrote its one stamped line to LOG.
-consumer_ran() {
-  grep -Eqx '\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] consumer: hello from outside the tree' "$1" ||
-    { echo "unexpected log $1:"; cat "$1"; return 1; }
-}
-
 echo "--- a consumer project: CMakeDeps, find_package(quillet), quillet::quillet, at C++11"
 # One package serves every standard; the consumer checks it was built at its own.
 consumer=${work}/consumers/conan
