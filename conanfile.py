@@ -47,7 +47,9 @@ class QuilletConan(ConanFile):
         self.version = match.group(1)
 
     def layout(self):
-        cmake_layout(self)
+        # Apart from the presets' build/<preset> folders, which differ from
+        # Conan's build/Release and build/Debug only in case.
+        cmake_layout(self, build_folder="build/conan")
 
     def package_id(self):
         # The library is always built as C++20 (CMakeLists.txt), whatever the
