@@ -277,7 +277,8 @@ TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
   constexpr long most_added = 64 * 1024;                // bytes
   const fs::path file = test_dir() / "now-and-then.log";
   const std::string text(60, 'x');
-  StdoutCapture capture;
+  // The echo to nowhere: captured, it would grow a buffer of this process's.
+  auto echo = std::make_unique<StdoutToFile>("/dev/null");
   Quillet::put(file.string(), "t", "the writer runs");
   Quillet::sync();
   const auto now_and_then = [&](bool logs) {
@@ -290,11 +291,16 @@ TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
     Quillet::sync();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer's stock made up
   };
-  now_and_then(false);  // the thread's own stack, which the next thread reuses
-  const long before = static_cast<long>(resident_bytes());
+  // First what comes once, a first such thread's cost to the process beyond
+  // its blocks; then what a thread costs that logs nothing (its stack, which
+  // the system takes back at its end), which is taken off.
   now_and_then(true);
-  const long added = static_cast<long>(resident_bytes()) - before;
-  (void)capture.stop();
+  const long before = static_cast<long>(resident_bytes());
+  now_and_then(false);
+  const long bare = static_cast<long>(resident_bytes());
+  now_and_then(true);
+  const long added = static_cast<long>(resident_bytes()) - bare - (bare - before);
+  echo.reset();
   EXPECT_LT(added, most_added);
-  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines + 1));
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(2 * lines + 1));
 }
