@@ -291,16 +291,12 @@ TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
     Quillet::sync();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer's stock made up
   };
-  // First what comes once, a first such thread's cost to the process beyond
-  // its blocks; then what a thread costs that logs nothing (its stack, which
-  // the system takes back at its end), which is taken off.
-  now_and_then(true);
-  const long before = static_cast<long>(resident_bytes());
+  // First a thread that logs nothing: its stack, which the next reuses.
   now_and_then(false);
-  const long bare = static_cast<long>(resident_bytes());
+  const long before = static_cast<long>(resident_bytes());
   now_and_then(true);
-  const long added = static_cast<long>(resident_bytes()) - bare - (bare - before);
+  const long added = static_cast<long>(resident_bytes()) - before;
   echo.reset();
   EXPECT_LT(added, most_added);
-  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(2 * lines + 1));
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines + 1));
 }
