@@ -52,6 +52,7 @@ TEST(Unload, TheFirstLanesMemoryGoesOnceAndTakesNothingOfTheHosts) {
   constexpr int first_lanes = 16;     // made with the core
   constexpr int taking_threads = 48;  // past them, and the writer's next 32
   constexpr std::size_t page_bytes = 4096;
+  constexpr std::uintptr_t largest_mapping = 64 << 20;  // bytes; past the writer's stack
   constexpr unsigned char mark = 0x5a;
   const fs::path file = test_dir() / "region.log";
   const LoadedLibrary library;
@@ -65,6 +66,9 @@ TEST(Unload, TheFirstLanesMemoryGoesOnceAndTakesNothingOfTheHosts) {
   std::thread([&] { put(file.string(), "ended", "the first"); }).join();
   std::vector<Range> made;
   for (const Range& range : writable_mappings()) {
+    // A sanitizer's own shadow memory, terabytes of it, is no mapping of
+    // the library's.
+    if (range.second - range.first > largest_mapping) continue;
     for (std::uintptr_t at = range.first; at < range.second; at += page_bytes) {
       if (!inside(before, at)) made.emplace_back(at, at + page_bytes);
     }
