@@ -11,6 +11,8 @@
 #include <memory>      // the copy buffer
 #include <new>         // std::bad_alloc, std::nothrow, placement new
 
+#include "held_files.hpp"  // the writer's descriptors, for a forked child to close
+
 namespace quillet {
 namespace {
 
@@ -638,8 +640,23 @@ void write_loop(LogCore* core) {
 
 namespace {
 
+// The rotation's streams are the writer's: a child forked while one is open
+// closes its descriptor (see held_files.hpp).
+template <class Open>
+std::FILE* open_held(Open&& open_file) noexcept {
+  std::FILE* file = nullptr;
+  (void)held_files::opened([&] {
+    file = open_file();
+    return platform::descriptor_of(file);
+  });
+  return file;
+}
+int close_held(std::FILE* file) noexcept {
+  return held_files::closed(platform::descriptor_of(file), [file] { return std::fclose(file); });
+}
+
 struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
+  void operator()(std::FILE* file) const noexcept { (void)close_held(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
@@ -672,7 +689,7 @@ Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexc
     return Rotation::not_begun;
   }
 
-  File src_file(platform::open_live_for_copy(log_file_name));
+  File src_file(open_held([&] { return platform::open_live_for_copy(log_file_name); }));
   if (!src_file) return Rotation::not_begun;
   // The buffer and the source come first: an abandoned rotation must not have
   // emptied the backup.
@@ -686,7 +703,8 @@ Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexc
     (void)platform::path_size(log_back_file_name.c_str(), back_size);
     if (room + back_size < size) return Rotation::failed;
   }
-  File dst_file(platform::open_back_for_copy(log_back_file_name.c_str()));
+  File dst_file(
+      open_held([&] { return platform::open_back_for_copy(log_back_file_name.c_str()); }));
   if (!dst_file) return Rotation::not_begun;
   // Unbuffered: each 1 MiB read and write goes straight to the system.
   (void)std::setvbuf(src_file.get(), nullptr, _IONBF, 0);
@@ -697,7 +715,7 @@ Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexc
   // Part of a copy is no backup, and its room is what the live file's next
   // lines need.
   if (!copied) platform::empty_file(dst_file.get());
-  copied = std::fclose(dst_file.release()) == 0 && copied;
+  copied = close_held(dst_file.release()) == 0 && copied;
   if (!platform::deletes_open_files()) src_file.reset();  // else held: see write_entry
   // Delete only a file whose every byte is in the backup.
   if (!copied || std::remove(log_file_name) != 0) return Rotation::failed;
@@ -844,6 +862,8 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight) {
 // Fork and process exit
 
 void LogCore::before_fork() noexcept {
+  // First, holding nothing: waits for an open or close the writer is inside.
+  held_files::fork_begins();
   // Standard output's lock first, as the writer takes it alone: no echo is
   // then half-way, written into stdio's buffer but not yet flushed, so the
   // child does not inherit the parent's line and echo it again.
@@ -856,12 +876,16 @@ void LogCore::after_fork_in_parent() noexcept {
   state_lock.unlock();
   time_lock.unlock();
   platform::unlock_stdout();
+  held_files::fork_ended_in_parent();
 }
 
 void LogCore::after_fork_in_child() noexcept {
   // Only the forking thread exists in the child. The parent's writer did not
   // come along, and the lines queued before the fork are the parent's to
   // write, so the child starts empty and its first put starts its own writer.
+  // Nor are the files the writer held open the child's: kept, the deleted
+  // file of a rotation would keep its disk space for as long as the child runs.
+  held_files::close_in_child(platform::close_in_child);
   new (&writer) std::thread();  // the parent's handle: joining or destroying it would be wrong
   // Locks another thread of the parent may have held, made anew.
   new (&start_lock) std::mutex();

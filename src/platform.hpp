@@ -114,6 +114,10 @@ class AppendFile {
 // created or emptied, both binary; neither keeps other processes out.
 std::FILE* open_live_for_copy(const char* name) noexcept;
 std::FILE* open_back_for_copy(const char* name) noexcept;
+// The descriptor beneath a stream the writer opened, for the record of what
+// a forked child must close (held_files.hpp); -1 for none, and on a system
+// without fork.
+std::intptr_t descriptor_of(std::FILE* file) noexcept;
 // Cuts an open file (the rotation's unbuffered backup) to nothing, so a copy
 // that failed part-way takes no room.
 void empty_file(std::FILE* file) noexcept;
@@ -163,6 +167,9 @@ class SignalsBlocked {
 // Handlers around fork(): before it in the forking thread, after it in the
 // parent, and in the child. Nothing happens on a system without fork.
 void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+// Closes a descriptor in the child of a fork; async-signal-safe. Nothing
+// happens on a system without fork.
+void close_in_child(std::intptr_t descriptor) noexcept;
 
 // Runs `build` once in the process: the first call runs it, calls made
 // meanwhile wait until it has returned, later ones return at once. If

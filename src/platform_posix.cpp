@@ -19,6 +19,7 @@
 #include <ctime>      // clock_gettime, localtime_r
 #include <iostream>   // the echo
 
+#include "held_files.hpp"  // the writer's descriptors, for a forked child to close
 #include "platform.hpp"
 #if defined(__x86_64__)
 #  if __has_include(<sys/platform/x86.h>)
@@ -131,7 +132,9 @@ bool AppendFile::open(const char* name) noexcept {
   // O_NONBLOCK changes nothing for a regular file; for a FIFO nobody reads
   // it fails the open instead of stopping the writer, and so sync() and the
   // host's exit, until a reader comes.
-  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = held_files::opened([name] {
+    return ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  });
   if (fd < 0) return false;
   handle = fd;
   written = 0;
@@ -184,7 +187,7 @@ void AppendFile::drop_record() noexcept {
 }
 
 void AppendFile::close() noexcept {
-  if (handle >= 0) (void)::close(static_cast<int>(handle));
+  if (handle >= 0) held_files::closed(handle, [this] { return ::close(static_cast<int>(handle)); });
   handle = -1;
 }
 
@@ -236,6 +239,10 @@ std::FILE* open_back_for_copy(const char* name) noexcept {
   return std::fopen(name, "wbe");
 }
 
+std::intptr_t descriptor_of(std::FILE* file) noexcept {
+  return file != nullptr ? ::fileno(file) : -1;
+}
+
 void empty_file(std::FILE* file) noexcept {
   (void)::ftruncate(::fileno(file), 0);
 }
@@ -274,6 +281,10 @@ SignalsBlocked::~SignalsBlocked() {
 // glibc drops the handlers when the library is unloaded.
 void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   (void)pthread_atfork(prepare, parent, child);
+}
+
+void close_in_child(std::intptr_t descriptor) noexcept {
+  (void)::close(static_cast<int>(descriptor));
 }
 
 namespace {

@@ -204,6 +204,10 @@ std::FILE* open_back_for_copy(const char* name) noexcept {
   return _fsopen(name, "wbN", _SH_DENYNO);
 }
 
+std::intptr_t descriptor_of(std::FILE*) noexcept {
+  return -1;  // no fork: nothing for a child to close
+}
+
 // The system's call, as in drop_record.
 void empty_file(std::FILE* file) noexcept {
   FILE_END_OF_FILE_INFO end{};
@@ -276,6 +280,7 @@ SignalsBlocked::SignalsBlocked() noexcept {
 SignalsBlocked::~SignalsBlocked() = default;
 
 void register_fork_handlers(void (*)(), void (*)(), void (*)()) noexcept {}  // no fork
+void close_in_child(std::intptr_t) noexcept {}
 
 namespace {
 INIT_ONCE core_once = INIT_ONCE_STATIC_INIT;
