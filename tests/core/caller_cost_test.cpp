@@ -11,7 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support.hpp"
@@ -78,26 +78,83 @@ constexpr bool can_trap = true;
 constexpr bool can_trap = false;
 #endif
 
-std::set<long> other_threads() {
-  const long self = ::syscall(SYS_gettid);
-  std::set<long> tids;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    const long tid = std::stol(entry.path().filename().string());
-    if (tid != self) tids.insert(tid);
+// What /proc tells of a thread of this process: its state ('S': asleep,
+// 'R': running or waiting for a processor), the system call it is inside
+// (-1: none), and how often it has gone to sleep (its voluntary switches;
+// being preempted is not counted).
+struct Activity {
+  char state = '?';
+  long call = -1;
+  long sleeps = -1;
+};
+
+Activity activity_of(long tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  Activity seen;
+  const std::string stat = read_file(task + "/stat");  // "tid (name) S ..."
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end != std::string::npos && name_end + 2 < stat.size()) seen.state = stat[name_end + 2];
+  std::istringstream(read_file(task + "/syscall")) >> seen.call;  // "running" leaves -1
+  std::ifstream status(task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) seen.sleeps = std::stol(line.substr(24));
   }
-  return tids;
+  return seen;
 }
 
-long context_switches(long tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  long total = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.find("ctxt_switches:") != std::string::npos) {
-      total += std::stol(line.substr(line.find(':') + 1));
+// The library's writer, once a put has started it: the one thread that
+// blocks the signals a host handles but not its own faults; 0 when there is
+// none, or more than one. (A thread the C library is starting or ending
+// blocks every signal for a moment.)
+long writer_thread() {
+  const auto bit = [](int signal) { return 1ull << (signal - 1); };
+  long writer = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & bit(SIGTERM)) == 0 || (blocked & bit(SIGSEGV)) != 0) break;
+      if (writer != 0) return 0;
+      writer = std::stol(entry.path().filename().string());
     }
   }
-  return total;
+  return writer;
 }
+
+// How long the test waits for the writer to reach a state: far longer than
+// it takes on a machine loaded far beyond its cores.
+constexpr auto state_deadline = std::chrono::seconds(60);
+
+// The writer pauses, its line written: it sleeps in a timed wait on a
+// condition variable, which it does nowhere else. By then it has stocked
+// its pools, and it rests, so put wakes nobody and sync returns at once.
+bool pausing(long writer) {
+  const Activity seen = activity_of(writer);
+  return seen.state == 'S' && seen.call == SYS_futex;
+}
+
+// The writer sleeps after a long quiet, until woken or for a second: seen
+// asleep at both ends of a tenth of a second without going to sleep again
+// between, which the writer's naps of half a millisecond never are.
+bool sleeping_long(long writer) {
+  constexpr auto span = std::chrono::milliseconds(100);
+  const Activity first = activity_of(writer);
+  if (first.state != 'S') return false;
+  std::this_thread::sleep_for(span);
+  const Activity second = activity_of(writer);
+  return second.state == 'S' && second.sleeps == first.sleeps;
+}
+
+// A put finds the writer asleep, and wakes it with a system call, only once
+// the writer has been quiet for a second, which it becomes at the earliest
+// when the previous line was put; a second later it looks on its own, and
+// a sync then waits for it. A loaded machine can hold the test up that long
+// between two calls: a call is counted only when it ended well within that
+// time of the put before it, and made again otherwise.
+constexpr auto before_the_writer_sleeps = std::chrono::milliseconds(900);
+constexpr auto before_the_writer_looks = std::chrono::milliseconds(1500);
+constexpr int most_tries = 20;  // calls made late, for each case
 
 }  // namespace
 
@@ -113,27 +170,48 @@ TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
       std::chrono::microseconds(10), std::chrono::microseconds(100),
       std::chrono::microseconds(1000), std::chrono::microseconds(5000)};
   StdoutCapture capture;
+  bool paused = false;
+  int in_time = 0;     // puts counted
+  int made = 0;        // puts made
+  int in_counted = 0;  // system calls in the puts counted
   std::thread([&] {
+    auto previous = std::chrono::steady_clock::now();
     Quillet::put(file.string(), "t", "first");  // the thread's lane, and the writer
     Quillet::sync();
     // The writer stocks its pools in its first pause after that line; the
     // puts below move to new blocks from them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long writer = writer_thread();
+    paused = writer != 0 && wait_until([&] { return pausing(writer); }, state_deadline);
+    if (!paused) return;
     trap_system_calls();
     const std::string tag = "t";
     const std::string text = "a line now and then";
     const std::string name = file.string();
     for (const auto gap : gaps) {
-      for (int i = 0; i < puts_per_gap; ++i) {
+      for (int i = 0, late = 0; i < puts_per_gap && late < most_tries;) {
         std::this_thread::sleep_for(gap);
+        const auto start = std::chrono::steady_clock::now();
+        const int before_put = trapped.load();
         trapped_put(name, tag, text);
+        ++made;
+        if (std::chrono::steady_clock::now() - previous < before_the_writer_sleeps) {
+          in_counted += trapped.load() - before_put;
+          ++in_time;
+          ++i;
+        } else {
+          ++late;
+        }
+        previous = start;
       }
     }
   }).join();
   Quillet::sync();
   (void)capture.stop();
-  EXPECT_EQ(trapped.load(), 0) << "first system call: " << first_trapped.load();
-  EXPECT_EQ(count_lines(read_file(file)), 1 + std::size(gaps) * puts_per_gap);
+  ASSERT_TRUE(paused) << "the writer never paused after its first line";
+  EXPECT_EQ(in_time, static_cast<int>(std::size(gaps)) * puts_per_gap)
+      << "too few puts came within " << before_the_writer_sleeps.count() << " ms of the last";
+  EXPECT_EQ(in_counted, 0) << "first system call: " << first_trapped.load();
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(1 + made));
 #endif
 }
 
@@ -147,20 +225,37 @@ TEST(CallerCost, SyncWithNothingUnwrittenMakesNoSystemCall) {
   const std::chrono::milliseconds waits[] = {
       std::chrono::milliseconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
   StdoutCapture capture;
+  int in_time = 0;     // syncs counted
+  int in_counted = 0;  // system calls in the syncs counted
+  bool paused = true;
   std::thread([&] {
     trap_system_calls();
-    trapped.store(0);
     for (const auto wait : waits) {
-      Quillet::put(file.string(), "t", "written before the sync");
-      Quillet::sync();
-      std::this_thread::sleep_for(wait);
-      selector = SYSCALL_DISPATCH_FILTER_BLOCK;
-      Quillet::sync();
-      selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+      for (int tries = 0; tries < most_tries; ++tries) {
+        const auto put_at = std::chrono::steady_clock::now();
+        Quillet::put(file.string(), "t", "written before the sync");
+        Quillet::sync();
+        const long writer = writer_thread();
+        paused =
+            paused && writer != 0 && wait_until([&] { return pausing(writer); }, state_deadline);
+        std::this_thread::sleep_for(wait);
+        const int before_sync = trapped.load();
+        selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+        Quillet::sync();
+        selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+        if (std::chrono::steady_clock::now() - put_at < before_the_writer_looks) {
+          in_counted += trapped.load() - before_sync;
+          ++in_time;
+          break;
+        }
+      }
     }
   }).join();
   (void)capture.stop();
-  EXPECT_EQ(trapped.load(), 0) << "first system call: " << first_trapped.load();
+  ASSERT_TRUE(paused) << "the writer did not pause after a line";
+  EXPECT_EQ(in_time, static_cast<int>(std::size(waits)))
+      << "too few syncs came within " << before_the_writer_looks.count() << " ms of their line";
+  EXPECT_EQ(in_counted, 0) << "first system call: " << first_trapped.load();
 #endif
 }
 
@@ -200,23 +295,23 @@ TEST(CallerCost, IdleWriterIsLeftAlone) {
 #if defined(QUILLET_TEST_LATE_SIGNALS)
   GTEST_SKIP() << "ThreadSanitizer's threads come and go beside the writer";
 #endif
-  constexpr auto settle = std::chrono::milliseconds(1500);  // past the naps after the last line
   constexpr auto watched = std::chrono::seconds(2);
-  constexpr long most_wakeups = 4;  // two looks a second apart, and slack for the scheduler
-  const std::set<long> before_put = other_threads();
+  constexpr long slack = 2;  // wake-ups beyond one a second: the scheduler's, and the window's ends
   StdoutCapture capture;
   Quillet::put((test_dir() / "idle.log").string(), "t", "one line");
   Quillet::sync();
   (void)capture.stop();
-  // The writer is the thread this put started, or, started by an earlier
-  // test, the one other thread.
-  std::set<long> writer = other_threads();
-  if (writer.size() > before_put.size()) {
-    for (const long tid : before_put) writer.erase(tid);
-  }
-  ASSERT_EQ(writer.size(), 1u);
-  std::this_thread::sleep_for(settle);
-  const long before = context_switches(*writer.begin());
+  const long tid = writer_thread();
+  ASSERT_NE(tid, 0) << "no one thread blocks the host's signals";
+  ASSERT_TRUE(wait_until([&] { return sleeping_long(tid); }, state_deadline))
+      << "the writer never went to sleep after its naps";
+  const auto start = std::chrono::steady_clock::now();
+  const long before = activity_of(tid).sleeps;
   std::this_thread::sleep_for(watched);
-  EXPECT_LE(context_switches(*writer.begin()) - before, most_wakeups);
+  const long woke = activity_of(tid).sleeps - before;
+  // Each wake-up ends in a sleep again; on a loaded machine the window may
+  // last longer than asked.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(woke, seconds.count() + slack);
 }
