@@ -4,8 +4,6 @@
 //   raise    by the main thread, once the logging threads have ended
 //   thread   by another thread, while main waits (abort() for SIGABRT)
 //   process  by kill() to the whole process
-//   twice    by kill() to the whole process, and second_signal a moment
-//            later, while the first one's drain still runs
 //   fault    by a real fault of the main thread (SIGSEGV, SIGILL)
 //   overflow by the main thread overflowing its stack, with an alternate
 //            signal stack of alternate_stack_size set up (SIGSEGV)
@@ -28,7 +26,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -145,12 +142,6 @@ int main(int argc, char** argv) {
       (void)::raise(signal);
     }).join();
   } else if (how == "process") {
-    (void)::kill(::getpid(), signal);
-  } else if (how == "twice") {
-    std::thread([] {
-      std::this_thread::sleep_for(second_signal_after);
-      (void)::kill(::getpid(), second_signal);
-    }).detach();
     (void)::kill(::getpid(), signal);
   } else if (how == "fault" && signal == SIGSEGV) {
     void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
