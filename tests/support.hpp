@@ -258,6 +258,27 @@ class StdoutPipe {
   std::thread drainer_;
 };
 
+// Whether a thread of this process waits inside a write to standard output,
+// as /proc tells: the call's number and its first argument, the descriptor.
+inline bool a_thread_waits_writing_stdout() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const int fd = ::open((task.path() / "syscall").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char call[256];
+    const ssize_t got = ::read(fd, call, sizeof call - 1);
+    (void)::close(fd);
+    if (got <= 0) continue;
+    call[got] = '\0';
+    long number = -1;
+    unsigned long descriptor = 0;
+    if (std::sscanf(call, "%ld %lx", &number, &descriptor) == 2 &&
+        (number == SYS_write || number == SYS_writev) && descriptor == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Holds the writer thread at one line: the constructor queues a line for a
 // FIFO whose pipe is full and whose reader reads nothing until release().
 // The writer handles lines in queue order, so every line queued after that

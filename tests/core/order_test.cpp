@@ -161,8 +161,8 @@ TEST(Sync, ReturnsWhileOtherThreadsOutpaceTheWriter) {
     });
   }
   // The pipe takes some 1,700 lines before the writer waits for the reader;
-  // then the backlog grows by 160 lines a tick.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // from then on the backlog grows by 160 lines a tick.
+  const bool behind = wait_until(a_thread_waits_writing_stdout, std::chrono::seconds(60));
 
   std::mutex lock;
   std::condition_variable done;
@@ -192,6 +192,7 @@ TEST(Sync, ReturnsWhileOtherThreadsOutpaceTheWriter) {
     reader.detach();
     FAIL() << "sync did not return while other threads kept logging";
   }
+  EXPECT_TRUE(behind) << "the writer never waited for its echo";
   syncing.join();
   reader.join();
   ::close(pipe_ends[0]);

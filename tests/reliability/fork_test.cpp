@@ -125,27 +125,6 @@ bool thread_sleeps(long tid) {
   return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S';
 }
 
-// Whether a thread of this process waits inside a write to standard output,
-// as /proc tells: the call's number and its first argument, the descriptor.
-bool a_thread_waits_writing_stdout() {
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    const int fd = ::open((task.path() / "syscall").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char call[256];
-    const ssize_t got = ::read(fd, call, sizeof call - 1);
-    (void)::close(fd);
-    if (got <= 0) continue;
-    call[got] = '\0';
-    long number = -1;
-    unsigned long descriptor = 0;
-    if (std::sscanf(call, "%ld %lx", &number, &descriptor) == 2 &&
-        (number == SYS_write || number == SYS_writev) && descriptor == 1) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Forks on a thread of its own, which has never logged, and runs `child` in
 // the child, which must end the process. While the test holds something, a
 // fork either goes through at once or waits inside fork(), in the library's
