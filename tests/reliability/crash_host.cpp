@@ -4,6 +4,10 @@
 //   raise    by the main thread, once the logging threads have ended
 //   thread   by another thread, while main waits (abort() for SIGABRT)
 //   process  by kill() to the whole process
+//   twice    by kill() to the whole process once the writer has written
+//            the first line (standard output is a pipe nobody reads, where
+//            the writer then waits); crash_test then sends second_signal while the
+//            first one's handler still waits for the writer
 //   fault    by a real fault of the main thread (SIGSEGV, SIGILL)
 //   overflow by the main thread overflowing its stack, with an alternate
 //            signal stack of alternate_stack_size set up (SIGSEGV)
@@ -26,8 +30,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -142,6 +148,11 @@ int main(int argc, char** argv) {
       (void)::raise(signal);
     }).join();
   } else if (how == "process") {
+    (void)::kill(::getpid(), signal);
+  } else if (how == "twice") {
+    while (::access(file.c_str(), F_OK) != 0 || std::filesystem::file_size(file) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     (void)::kill(::getpid(), signal);
   } else if (how == "fault" && signal == SIGSEGV) {
     void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

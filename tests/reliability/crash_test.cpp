@@ -156,6 +156,7 @@ TEST(Crash, EverySignalWritesEveryLineAndStillKills) {
       {SIGSEGV, "raise"},   {SIGSEGV, "fault"},  {SIGSEGV, "overflow"}, {SIGBUS, "raise"},
       {SIGILL, "fault"},    {SIGFPE, "raise"},   {SIGABRT, "raise"},    {SIGABRT, "thread"},
       {SIGTERM, "process"}, {SIGTERM, "thread"}, {SIGINT, "process"},   {SIGHUP, "process"},
+      {SIGQUIT, "process"}, {SIGPIPE, "thread"},
   };
   const fs::path dir = test_dir();
   for (const Case& c : cases) {
@@ -223,8 +224,9 @@ TEST(Crash, HungWriterStillEndsWithEveryLineInTheFile) {
       sent = wait_until([&] { return handling_or_ended(host, SIGTERM); }, child_limit) &&
              ::kill(host, crash_host::second_signal) == 0;
     };
-    const Ending ending = run_host(CRASH_HOST_PATH, file, SIGTERM, "process", fds[1],
-                                   twice ? std::function<void(pid_t)>(second_signal) : nullptr);
+    const Ending ending =
+        run_host(CRASH_HOST_PATH, file, SIGTERM, twice ? "twice" : "process", fds[1],
+                 twice ? std::function<void(pid_t)>(second_signal) : nullptr);
     (void)::close(fds[0]);
     (void)::close(fds[1]);
     ASSERT_FALSE(ending.hung);
