@@ -87,7 +87,8 @@
 ///
 /// After fork() the child starts
 /// with an empty queue and its first put() starts a thread of its own; lines
-/// queued before the fork are the parent's to write. That holds for a fork at
+/// queued before the fork are the parent's to write, and the files the
+/// parent's thread had open are closed in the child. That holds for a fork at
 /// any moment, also while another thread's first call is setting the logger
 /// up: the child's first put() sets it up anew or finds it ready. The library registers no
 /// thread-exit hook that keeps it loaded: it can be unloaded (dlclose,
