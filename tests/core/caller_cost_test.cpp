@@ -129,7 +129,7 @@ constexpr auto state_deadline = std::chrono::seconds(60);
 // The writer pauses, its line written: it sleeps in a timed wait on a
 // condition variable, which it does nowhere else. By then it has stocked
 // its pools, and it rests, so put wakes nobody and sync returns at once.
-bool pausing(long writer) {
+[[maybe_unused]] bool pausing(long writer) {
   const Activity seen = activity_of(writer);
   return seen.state == 'S' && seen.call == SYS_futex;
 }
@@ -152,9 +152,9 @@ bool sleeping_long(long writer) {
 // a sync then waits for it. A loaded machine can hold the test up that long
 // between two calls: a call is counted only when it ended well within that
 // time of the put before it, and made again otherwise.
-constexpr auto before_the_writer_sleeps = std::chrono::milliseconds(900);
-constexpr auto before_the_writer_looks = std::chrono::milliseconds(1500);
-constexpr int most_tries = 20;  // calls made late, for each case
+[[maybe_unused]] constexpr auto before_the_writer_sleeps = std::chrono::milliseconds(900);
+[[maybe_unused]] constexpr auto before_the_writer_looks = std::chrono::milliseconds(1500);
+[[maybe_unused]] constexpr int most_tries = 20;  // calls made late, for each case
 
 }  // namespace
 
