@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,13 +126,20 @@ std::string main_thread_status(pid_t host, const std::string& field) {
   return "";
 }
 
-// The host's main thread runs a handler of `signal`, which stays blocked
-// there meanwhile and never otherwise; or the host has ended.
-bool handling_or_ended(pid_t host, int signal) {
+// The host's main thread naps in a handler of `signal`, as the handler does
+// while it waits for the writer: the signal stays blocked there meanwhile,
+// and never otherwise; or the host has ended.
+bool napping_in_handler_or_ended(pid_t host, int signal) {
   const std::string state = main_thread_status(host, "State");
   if (state.empty() || state.find('Z') != std::string::npos) return true;
   const std::string blocked = main_thread_status(host, "SigBlk");
-  return !blocked.empty() && ((std::stoull(blocked, nullptr, 16) >> (signal - 1)) & 1) != 0;
+  if (blocked.empty() || ((std::stoull(blocked, nullptr, 16) >> (signal - 1)) & 1) == 0) {
+    return false;
+  }
+  long call = -1;
+  std::ifstream("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/syscall") >>
+      call;
+  return call == SYS_nanosleep || call == SYS_clock_nanosleep;
 }
 
 bool signal_handled_here(int signal) {
@@ -210,7 +218,7 @@ TEST(Crash, WriterThatCrashesMidLineLeavesNothingTornOrLost) {
 // file itself, gives up on the echo in turn, and the process still dies of
 // the signal instead of hanging. A second fatal signal while the handler
 // waits ends the process at once, by that second signal: it is sent once the
-// handler runs, which then waits for the writer for seconds.
+// handler naps, waiting for the writer, which it does for seconds.
 TEST(Crash, HungWriterStillEndsWithEveryLineInTheFile) {
   const fs::path dir = test_dir();
   for (const bool twice : {false, true}) {
@@ -221,7 +229,7 @@ TEST(Crash, HungWriterStillEndsWithEveryLineInTheFile) {
     fill_pipe(fds[1]);
     bool sent = !twice;
     const auto second_signal = [&](pid_t host) {
-      sent = wait_until([&] { return handling_or_ended(host, SIGTERM); }, child_limit) &&
+      sent = wait_until([&] { return napping_in_handler_or_ended(host, SIGTERM); }, child_limit) &&
              ::kill(host, crash_host::second_signal) == 0;
     };
     const Ending ending =
