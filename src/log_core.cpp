@@ -412,11 +412,21 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
     // barrier orders the two without a fence here.
     const Busy busy(lane);
     if (stopping.load(std::memory_order_relaxed)) return;
-    queue.push(lane, platform::ticks_now(), file_name, tag, text);  // the time of the call
+    const std::uint64_t ticks = platform::ticks_now();  // the time of the call
+    while (const std::size_t block = queue.push(lane, ticks, file_name, tag, text)) {
+      if (!wait_for_room(block)) return;
+    }
   }
   // The line is committed before the writer's state is read; see settle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (writer_state.load(std::memory_order_relaxed) >= drowsy) mark_line();
+}
+
+// The backlog is full: the one wait of a put, busy, so that the teardown
+// waits for it, having lifted the bound (see LineQueue::wait_for_producers).
+bool LogCore::wait_for_room(std::size_t block_bytes) noexcept {
+  const auto rouse = [](void* core) { static_cast<LogCore*>(core)->mark_line(); };
+  return queue.backlog().wait_for_room(block_bytes, rouse, this);
 }
 
 // A line came after the writer settled: a resting or drowsy writer finds the
@@ -913,8 +923,9 @@ void LogCore::leave_at_exit() noexcept {
 void LogCore::write_abandoned(std::uint64_t cutoff) noexcept {
   // No put queues from here, so the passes below see the same lines but for
   // the few of puts already past their check, which the cutoff leaves out
-  // if they began after the signal.
+  // if they began after the signal. Those waiting for room give up.
   stopping.store(true);
+  queue.backlog().abandon();
   // A stuck writer's stage, once past `opening`, hands over what it
   // did before (its clock's samples included).
   const int stage = in_flight.stage.load(std::memory_order_acquire);

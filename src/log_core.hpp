@@ -125,6 +125,7 @@ class LogCore {
   [[gnu::noinline]] void push_line(Lane& lane, const std::string& file_name, const std::string& tag,
                                    const std::string& text);
   void start_writer(bool wait);
+  bool wait_for_room(std::size_t block_bytes) noexcept;
   void mark_line() noexcept;
   void rouse_writer() noexcept;
   bool write_lines();  // false when there was no line to write

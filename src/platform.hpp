@@ -248,6 +248,15 @@ void remove_crash_handler() noexcept;
 long this_thread_id() noexcept;
 // Sleeps `ns`, from a signal handler too.
 void nap(std::int64_t ns) noexcept;
+// Sleeps until `word` no longer holds `expected`, wake_waiters() is called on
+// it, or `timeout_ns` pass; may return early. Takes no lock, so a signal
+// handler may wait on the thread it interrupted in a wait too. Where the
+// system cannot sleep on a word (Windows without its own call for it, here),
+// it naps a millisecond at most, and wake_waiters() does nothing.
+void wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::int64_t timeout_ns) noexcept;
+// Wakes every thread in wait_for_change on `word`; async-signal-safe.
+void wake_waiters(std::atomic<std::uint32_t>& word) noexcept;
 #if defined(QUILLET_TEST_WRITER_FAULT)
 // The writer-fault test build only: waits until a file named `name` plus
 // ".go" exists; dies of SIGILL on the calling thread.

@@ -35,6 +35,7 @@
 #  endif
 #endif
 #if defined(__linux__)
+#  include <linux/futex.h>       // FUTEX_*: a waiting put sleeps on a word
 #  include <linux/membarrier.h>  // MEMBARRIER_CMD_*
 #endif
 
@@ -470,6 +471,37 @@ void nap(std::int64_t ns) noexcept {
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+#if defined(__linux__)
+namespace {
+// The word's address as the system's futex calls take it: an atomic of 32
+// bits is the plain word, lock-free on every system we build for.
+std::uint32_t* futex_word(const std::atomic<std::uint32_t>& word) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&word));
+}
+}  // namespace
+
+void wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::int64_t timeout_ns) noexcept {
+  const timespec timeout{static_cast<time_t>(timeout_ns / 1'000'000'000),
+                         static_cast<long>(timeout_ns % 1'000'000'000)};
+  // Returns at once when the word has changed already; a signal ends it early.
+  (void)::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void wake_waiters(std::atomic<std::uint32_t>& word) noexcept {
+  (void)::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+#else
+void wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::int64_t timeout_ns) noexcept {
+  if (word.load() == expected) nap(std::min<std::int64_t>(timeout_ns, 1'000'000));
+}
+
+void wake_waiters(std::atomic<std::uint32_t>&) noexcept {}
+#endif
 
 namespace {
 constexpr std::size_t name_capacity = 4096 + 64;  // bytes: PATH_MAX and a suffix

@@ -443,6 +443,16 @@ void nap(std::int64_t ns) noexcept {
   Sleep(static_cast<DWORD>((ns + ns_per_ms - 1) / ns_per_ms));
 }
 
+// WaitOnAddress would take the DLL past KERNEL32 and msvcrt (into the
+// system's synchronisation library): a waiting put naps instead, a
+// millisecond at a time.
+void wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::int64_t timeout_ns) noexcept {
+  if (word.load() == expected) nap(std::min<std::int64_t>(timeout_ns, 1'000'000));
+}
+
+void wake_waiters(std::atomic<std::uint32_t>&) noexcept {}
+
 #if defined(QUILLET_TEST_WRITER_FAULT)
 // The writer-fault tests run on Linux only.
 void test_wait_for_go(const char*) noexcept {}
