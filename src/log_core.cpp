@@ -506,9 +506,13 @@ bool LogCore::write_next() {
   return true;
 }
 
-// A sync's ticket is served once every line seen by a look made after the
-// ticket was taken is written; a new mark waits until the previous one is
-// served.
+// A sync's ticket is served once every line committed before the writer
+// read the ticket is written: the ticket is read (sequentially consistent),
+// then the lanes' counts (see LineQueue::mark_sync), at the look and after
+// every line, so a sync waits for about the lines queued before it, however
+// long the round. A put that returned before sync was called committed its
+// line before the ticket was taken, and so before the writer read it. A new
+// mark waits until the previous one is served.
 void LogCore::mark_sync(std::uint64_t requested) noexcept {
   if (sync_serving != 0 || requested <= sync_completed.load(std::memory_order_relaxed)) return;
   queue.mark_sync();
@@ -533,6 +537,11 @@ bool LogCore::write_lines() {
       if (have) {
         queue.line_written();
         in_flight.move_to(LineInFlight::none);  // the lane's progress says it now
+        // A sync called meanwhile is marked here, not at the next look, which
+        // under a backlog comes only after this whole round; and served as
+        // soon as its lines are written.
+        mark_sync(sync_requested.load());
+        serve_sync();
       }
       have = queue.next_line(line);
     }

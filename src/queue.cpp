@@ -402,6 +402,8 @@ void LineQueue::line_written() noexcept {
   ready_list = lane->next_ready;
   lane->next.offset += record_bytes(header_at(lane->next));
   ++lane->written;
+  // A lane short of the pending mark reaches it once (see mark_sync).
+  if (lane->written == lane->sync_mark && marks_left > 0) --marks_left;
   publish_progress(*lane);
   if (lane->written < lane->seen) queue_next(lane);
 }
@@ -512,17 +514,23 @@ bool LineQueue::anything_new() const noexcept {
   return false;
 }
 
+// Every line whose put returned before the sync took its ticket is in a lane
+// that is active, or was announced, or arrived, before that ticket: a put
+// commits, then announces a lane the writer does not read, before it
+// returns. The caller read the ticket first (acquire), so these reads see
+// those lanes and at least those counts. A line counted here but not yet seen
+// by a look is written in a later round, as any other; the mark only says
+// when the sync is served. Each lane short of its mark reaches it exactly
+// once (line_written): its count only grows, and a lane not counted here is
+// at its mark already, or past it.
 void LineQueue::mark_sync() noexcept {
+  take_in_arrivals();
+  take_in_announcements();
+  marks_left = 0;
   for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
-    lane->sync_mark = lane->latest;
+    lane->sync_mark = lane->committed.load(std::memory_order_acquire);
+    if (lane->written < lane->sync_mark) ++marks_left;
   }
-}
-
-bool LineQueue::sync_reached() const noexcept {
-  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
-    if (lane->written < lane->sync_mark) return false;
-  }
-  return true;
 }
 
 // Kept for the pool only when every page is resident: a block a put mapped
@@ -712,6 +720,7 @@ void LineQueue::clear() noexcept {
   ready_list = current = nullptr;
   active = nullptr;
   announcements.store(nullptr, std::memory_order_relaxed);
+  marks_left = 0;
   bounded.reset();
 }
 

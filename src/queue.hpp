@@ -291,9 +291,10 @@ class LineQueue {
   bool all_written() const noexcept;
   // Some lane holds a line, or a new lane waits, that the last look did not see.
   bool anything_new() const noexcept;
-  // A sync waits for the lines seen by the last look.
+  // A sync waits for every line committed by now: from the writer, between
+  // lines too (see LogCore::mark_sync).
   void mark_sync() noexcept;
-  bool sync_reached() const noexcept;
+  bool sync_reached() const noexcept { return marks_left == 0; }
 
   // Waits until no put is inside a lane; the caller has made sure that no
   // new one enters (see LogCore::put). The writer calls it before its last
@@ -397,6 +398,7 @@ class LineQueue {
   std::size_t ready_target = 32;  // lanes kept ready
   void* first_region = nullptr;   // the blocks of the lanes made ready with the core
   std::uint64_t exit_cutoff = 0;  // see begin_exit
+  std::size_t marks_left = 0;     // lanes short of their sync mark
 
   Backlog bounded;  // every block a lane holds, counted
 };
