@@ -2,6 +2,8 @@
 // backlog.hpp.
 #include "backlog.hpp"
 
+#include <algorithm>  // std::min
+
 #include "platform.hpp"  // the sleep on a word and its wake-up
 
 namespace quillet {
@@ -10,9 +12,9 @@ namespace {
 // How often a waiting put looks again on its own: only a safety net where the
 // system lets it sleep on a word (see wait_for_room), the pace elsewhere.
 constexpr std::int64_t recheck_after = 100'000'000;  // ns
-// The largest block of the usual sizes: waking the waiting puts for less
-// would wake most of them for nothing.
-constexpr std::size_t room_to_wake = 256 * 1024;  // bytes
+// The smallest block, which a put that waited takes (see LineQueue::push):
+// the room each waiting put is let go on for, up to half the bound for all.
+constexpr std::int64_t room_per_put = 16 * 1024;  // bytes
 
 }  // namespace
 
@@ -23,15 +25,15 @@ constexpr std::size_t room_to_wake = 256 * 1024;  // bytes
 //   wakes. If the put's read of `held` missed the writer's give-back, its
 //   count came before that give-back, so the writer sees it, and the word the
 //   put sleeps on has changed or the wake-up comes after the sleep began.
-// - The catch-ups are read before the put registers: the writer's catch-up
-//   either saw the registration (and then counts one more, which the put
-//   sees), or did not, and then needs_look() keeps the writer from pausing
-//   until a later catch-up does.
+// - The releases are read before the put registers: a release by a catch-up
+//   either saw the registration (and counts one more after it, which the
+//   put sees), or did not, and then needs_look() keeps the writer from
+//   pausing until a later catch-up does.
 // - The put registers before it reads the writer's state to rouse it, and
 //   the writer, about to pause, announces it before it asks needs_look()
 //   (see LogCore::settle): one of the two sees the other.
 bool Backlog::wait_for_room(std::size_t bytes, void (*rouse)(void*), void* context) noexcept {
-  const std::uint64_t caught = catch_ups.load();
+  const std::uint64_t released = releases.load();
   waiting.fetch_add(1);
   registered.fetch_add(1);
   rouse(context);
@@ -43,7 +45,7 @@ bool Backlog::wait_for_room(std::size_t bytes, void (*rouse)(void*), void* conte
       go_on = false;
       break;
     }
-    if (now == lifted || catch_ups.load() != caught ||
+    if (now == lifted || releases.load() != released ||
         held.load() + static_cast<std::int64_t>(bytes) <= backlog_bound) {
       break;
     }
@@ -55,15 +57,19 @@ bool Backlog::wait_for_room(std::size_t bytes, void (*rouse)(void*), void* conte
 
 void Backlog::discharge(std::size_t bytes) noexcept {
   held.fetch_sub(static_cast<std::int64_t>(bytes));
-  if (waiting.load() > 0 &&
-      held.load() + static_cast<std::int64_t>(room_to_wake) <= backlog_bound) {
-    wake_all();
+  const int puts = waiting.load();
+  if (puts > 0 && held.load() + std::min(puts * room_per_put, backlog_bound / 2) <= backlog_bound) {
+    let_go();
   }
 }
 
 void Backlog::caught_up() noexcept {
   registered_seen = registered.load();
-  catch_ups.fetch_add(1);
+  let_go();
+}
+
+void Backlog::let_go() noexcept {
+  releases.fetch_add(1);
   wake_all();
 }
 

@@ -5,10 +5,12 @@
 // a lane takes it (a put moving on to its next block, or the writer readying
 // a lane with its first one) until the writer gives it back, written out. So
 // put's usual path, which writes into the block it has, never touches it.
-// Past the bound a put waits, asleep, until the writer has given back enough
-// for its block, or has written everything it saw (what is left is then the
-// lanes' current blocks, which only their own puts move past), or the
-// logger's teardown lifts the bound. No line is dropped for it.
+// Past the bound a put waits, asleep, until the writer lets the waiting puts
+// go on together: once it has given back a block for each of them, or has
+// written everything it saw (what is left is then the lanes' current blocks,
+// which only their own puts move past), or the logger's teardown lifts the
+// bound. While puts wait, others that come to a block's end wait with them,
+// so none waits for long while others pass. No line is dropped for it.
 #ifndef QUILLET_BACKLOG_HPP
 #define QUILLET_BACKLOG_HPP
 
@@ -28,17 +30,21 @@ class Backlog {
  public:
   // --- On the thread that calls put, off its usual path ---
 
-  // A block of `bytes` may be taken now.
+  // A block of `bytes` may be taken now, without waiting.
   bool has_room(std::size_t bytes) const noexcept {
-    return held.load(std::memory_order_relaxed) + static_cast<std::int64_t>(bytes) <=
-               backlog_bound ||
+    return (held.load(std::memory_order_relaxed) + static_cast<std::int64_t>(bytes) <=
+                backlog_bound &&
+            waiting.load(std::memory_order_relaxed) == 0) ||
            mode.load(std::memory_order_relaxed) != bounded;
   }
+  // Past an eighth of the bound, lanes take the smallest blocks.
+  bool filling() const noexcept { return held.load(std::memory_order_relaxed) > backlog_bound / 8; }
   // A lane took a block of `bytes`; also the writer, for a ready lane's.
   void charge(std::size_t bytes) noexcept {
     held.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
   }
-  // Sleeps until a block of `bytes` may be taken. `rouse` (with `context`)
+  // Sleeps until a block of `bytes` may be taken (see above), perhaps beyond
+  // the bound by the blocks of the puts let go with it. `rouse` (with `context`)
   // makes a pausing writer look again. False when the lines will not be
   // written any more (see abandon): the put then queues nothing. Takes no
   // lock, so a signal handler on the same thread may call put and wait too.
@@ -46,8 +52,8 @@ class Backlog {
 
   // --- On the writer thread ---
 
-  // The writer gave back a block of `bytes`; wakes the waiting puts when one
-  // of the largest blocks fits again.
+  // The writer gave back a block of `bytes`; lets the waiting puts go on
+  // once one of the largest blocks fits again for each of them.
   void discharge(std::size_t bytes) noexcept;
   // A put began to wait since the writer last caught up: it must not pause.
   bool needs_look() const noexcept {
@@ -72,6 +78,7 @@ class Backlog {
  private:
   enum Mode : int { bounded, lifted, abandoned };
 
+  void let_go() noexcept;
   void wake_all() noexcept;
 
   // Their own cache line: puts touch it when they move to a new block, and
@@ -80,7 +87,7 @@ class Backlog {
   std::atomic<int> mode{bounded};
   std::atomic<int> waiting{0};               // puts inside wait_for_room
   std::atomic<std::uint64_t> registered{0};  // puts that began to wait, ever
-  std::atomic<std::uint64_t> catch_ups{0};   // times the writer caught up with waiting puts
+  std::atomic<std::uint64_t> releases{0};    // times the writer let the waiting puts go on
   std::atomic<std::uint32_t> changes{0};     // what the waiting puts sleep on
   std::uint64_t registered_seen = 0;         // the writer's: `registered` at its last catch-up
 };

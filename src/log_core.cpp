@@ -413,8 +413,9 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
     const Busy busy(lane);
     if (stopping.load(std::memory_order_relaxed)) return;
     const std::uint64_t ticks = platform::ticks_now();  // the time of the call
-    while (const std::size_t block = queue.push(lane, ticks, file_name, tag, text)) {
-      if (!wait_for_room(block)) return;
+    for (bool waited = false;; waited = true) {
+      const std::size_t block = queue.push(lane, ticks, file_name, tag, text, waited);
+      if (block == 0 || !wait_for_room(block)) break;
     }
   }
   // The line is committed before the writer's state is read; see settle().

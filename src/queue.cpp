@@ -225,15 +225,22 @@ std::size_t record_bytes(std::size_t name, std::size_t tag, std::size_t text) {
 }
 
 std::size_t LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name,
-                            std::string_view tag, std::string_view text) {
+                            std::string_view tag, std::string_view text, bool waited) {
   const std::size_t bytes = record_bytes(file_name.size(), tag.size(), text.size());
   if (static_cast<std::size_t>(lane.end - lane.cursor) < bytes) {
-    const unsigned size_class = next_class(lane, ticks);
+    unsigned size_class = next_class(lane, ticks);
     unsigned taken_class = size_class;
-    const std::size_t block = block_bytes(bytes, taken_class);
-    // Before the lane changes: a put that waits and pushes again, or a
-    // signal handler's put on this thread meanwhile, finds it as it was.
-    if (!bounded.has_room(block) && !on_writer_thread) return block;
+    std::size_t block = block_bytes(bytes, taken_class);
+    if (!on_writer_thread && (waited || bounded.filling() || !bounded.has_room(block))) {
+      // As the backlog fills, lanes move on in the smallest blocks, so that
+      // the writer gives blocks back every few hundred lines, not thousands,
+      // and a put that waits for room waits for that long.
+      size_class = taken_class = 0;
+      block = block_bytes(bytes, taken_class);
+      // Before the lane changes: a put that waits and pushes again, or a
+      // signal handler's put on this thread meanwhile, finds it as it was.
+      if (!waited) return block;
+    }
     start_block(lane, take_block(taken_class, block), size_class, ticks);  // may throw
   }
   char* out = lane.cursor;

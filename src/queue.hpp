@@ -249,11 +249,12 @@ class LineQueue {
   // Any line: a new block when this one is full, strings of any size. Returns
   // 0 once the line is queued; else, having queued nothing, the bytes of the
   // block the lane needs and the backlog has no room for: the caller waits
-  // (backlog().wait_for_room) and pushes again. On the writer's own thread (a
-  // host's handler of the writer's fault) it never waits. Throws
-  // std::bad_alloc when no memory can be had; then nothing was queued.
+  // (backlog().wait_for_room) and pushes again, `waited`, which takes the
+  // block whatever the count. On the writer's own thread (a host's handler
+  // of the writer's fault) it never waits. Throws std::bad_alloc when no
+  // memory can be had; then nothing was queued.
   std::size_t push(Lane& lane, std::uint64_t ticks, std::string_view file_name,
-                   std::string_view tag, std::string_view text);
+                   std::string_view tag, std::string_view text, bool waited = false);
   Backlog& backlog() noexcept { return bounded; }
   // The lane's thread has ended; the writer frees the lane once it is written.
   static void detach(void* lane) noexcept;
