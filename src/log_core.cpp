@@ -904,7 +904,7 @@ void LogCore::after_fork_in_child() noexcept {
   for (Stripe& stripe : attaching) stripe.count.store(0);
   state_lock.unlock();
   time_lock.unlock();
-  platform::unlock_stdout();
+  platform::unlock_stdout_in_child();
 }
 
 // At process exit on Windows the system has ended every other thread wherever

@@ -129,6 +129,12 @@ bool deletes_open_files() noexcept;
 // (synchronised) std::cout write and flush takes too.
 void lock_stdout() noexcept;
 void unlock_stdout() noexcept;
+// In the child of a fork whose handler took lock_stdout() before it: the
+// lock becomes the child's. glibc resets every stream's lock in the child
+// itself, and unlocking it once more would leave it taken for good by the
+// next thread that takes it, so that the child's threads wait for each
+// other on their first writes to standard output.
+void unlock_stdout_in_child() noexcept;
 // Writes the pieces of one line to standard output, flushed, with its lock
 // held (see StdoutLocked): through std::cout on POSIX. On Windows what the
 // host left in the C runtime's stream buffer is flushed, and the line goes to

@@ -259,6 +259,11 @@ void lock_stdout() noexcept {
 void unlock_stdout() noexcept {
   funlockfile(stdout);
 }
+void unlock_stdout_in_child() noexcept {
+#if !defined(__GLIBC__)
+  funlockfile(stdout);
+#endif
+}
 
 // The host's signals never land on the writer, and a closed standard output
 // costs the echo (EPIPE) instead of killing the host with SIGPIPE.

@@ -268,6 +268,9 @@ void lock_stdout() noexcept {
 void unlock_stdout() noexcept {
   _unlock_file(stdout);
 }
+void unlock_stdout_in_child() noexcept {
+  unlock_stdout();  // no fork: never called
+}
 
 // Windows delivers no signals to the writer.
 SignalsBlocked::SignalsBlocked() noexcept {
