@@ -231,16 +231,16 @@ std::size_t LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view fi
     unsigned size_class = next_class(lane, ticks);
     unsigned taken_class = size_class;
     std::size_t block = block_bytes(bytes, taken_class);
-    if (!on_writer_thread && (waited || bounded.filling() || !bounded.has_room(block))) {
+    if (!on_writer_thread && (waited || bounded.filling())) {
       // As the backlog fills, lanes move on in the smallest blocks, so that
       // the writer gives blocks back every few hundred lines, not thousands,
       // and a put that waits for room waits for that long.
       size_class = taken_class = 0;
       block = block_bytes(bytes, taken_class);
-      // Before the lane changes: a put that waits and pushes again, or a
-      // signal handler's put on this thread meanwhile, finds it as it was.
-      if (!waited) return block;
     }
+    // Before the lane changes: a put that waits and pushes again, or a
+    // signal handler's put on this thread meanwhile, finds it as it was.
+    if (!waited && !on_writer_thread && !bounded.has_room(block)) return block;
     start_block(lane, take_block(taken_class, block), size_class, ticks);  // may throw
   }
   char* out = lane.cursor;
