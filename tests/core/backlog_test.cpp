@@ -50,6 +50,16 @@ long this_tid() {
   return ::syscall(SYS_gettid);
 }
 
+// Some thread of this process other than the caller is in system call `call`.
+bool other_thread_in(long call) {
+  const long self = this_tid();
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    const long tid = std::stol(entry.path().filename().string());
+    if (tid != self && system_call_of(::getpid(), tid) == call) return true;
+  }
+  return false;
+}
+
 // Threads that each put `flood_lines` long lines, numbered, into a file that
 // cannot be opened (the lines reach only the echo, and no disk), as fast as
 // put returns; a put that throws stops its thread.
@@ -153,7 +163,7 @@ class EchoCheck {
       next_[t] = i + 1;
       return;
     }
-    if (rest.size() < 256) others_.push_back(rest);
+    others_.push_back(rest.substr(0, std::min(rest.find(' ' + std::string(8, 's')), rest.size())));
   }
 
   StdoutPipe pipe_;
@@ -179,6 +189,14 @@ struct WaitingPuts {
     held = std::make_unique<HeldWriter>(dir / "held.fifo");
     flood = std::make_unique<Flood>(file);
   }
+  // A test that stopped early lets the writer go before the flood is joined,
+  // and gives standard output back before gtest reports.
+  ~WaitingPuts() {
+    if (held) held->release();
+    flood.reset();
+    held.reset();
+    echo.reset();
+  }
   bool reach_the_bound() const {
     return wait_until([&] { return flood->all_waiting(); }, std::chrono::seconds(60),
                       std::chrono::milliseconds(5));
@@ -201,7 +219,8 @@ struct WaitingPuts {
 
 // Set by the test's handler, which logs from the thread it interrupted.
 const std::string handler_tag = "handler";
-const std::string handler_text = "from a signal";
+// Long, so that the handler's put needs a block of its own, and waits too.
+const std::string handler_text = "from a signal " + std::string(long_text, 's');
 std::string handler_file;
 std::atomic<bool> handler_done{false};
 void log_from_handler(int) {
@@ -238,13 +257,14 @@ TEST(Backlog, BurstOfAMillionLinesNeverWaits) {
 TEST(Backlog, FloodWaitsAtTheBoundAndResumes) {
   const HangWatchdog watchdog(hang_limit, "the flood");
   WaitingPuts waiting;
-  ASSERT_TRUE(waiting.reach_the_bound()) << "the flood never waited";
+  const bool waited = waiting.reach_the_bound();
   const std::size_t grown = resident_bytes() - waiting.before;
+  waiting.release_and_finish();  // standard output is the test's again
+  ASSERT_TRUE(waited) << "the flood never waited";
   if (!sanitized) {
     EXPECT_LT(grown, backlog_bound + growth_margin);
     EXPECT_GT(grown, backlog_bound / 2) << "the flood stopped short of the bound";
   }
-  waiting.release_and_finish();
 }
 
 // While puts wait: a new thread's first put and a sync, and a signal
@@ -270,13 +290,14 @@ TEST(Backlog, SyncAndAHandlersPutBesideWaitingPuts) {
   EXPECT_TRUE(synced.load());
   EXPECT_TRUE(handler_done.load());
   EXPECT_EQ(waiting.echo->count_of("newcomer: beside waiting puts"), 1);
-  EXPECT_EQ(waiting.echo->count_of(handler_tag + ": " + handler_text), 1);
+  EXPECT_EQ(waiting.echo->count_of(handler_tag + ": from a signal"), 1);
   action.sa_handler = SIG_DFL;
   (void)::sigaction(SIGUSR1, &action, nullptr);
 }
 
-// A child forked while puts wait starts with an empty backlog of its own: it
-// logs more than a block's worth and syncs.
+// A child forked while puts wait starts with an empty backlog of its own:
+// with its own writer held, it queues more than a block's worth without
+// waiting, then syncs.
 TEST(Backlog, ChildForkedWhilePutsWaitLogs) {
   if (sanitized) GTEST_SKIP() << "the sanitizers' runtimes are not fork-safe with threads";
   constexpr int child_lines = 2000;  // past the first block of its lane
@@ -287,7 +308,10 @@ TEST(Backlog, ChildForkedWhilePutsWaitLogs) {
   const pid_t child = ::fork();
   if (child == 0) {
     StdoutToFile echo("/dev/null");
-    for (int i = 0; i < child_lines; ++i) Quillet::put(child_file.string(), "child", "a line");
+    {
+      HeldWriter held(waiting.dir / "child.fifo");
+      for (int i = 0; i < child_lines; ++i) Quillet::put(child_file.string(), "child", "a line");
+    }
     Quillet::sync();
     ::_exit(0);
   }
@@ -326,6 +350,10 @@ TEST(Backlog, ExitWhilePutsWait) {
     (void)::close(echo_ends[1]);
     (void)::close(ready_ends[0]);
     Quillet::put(fifo.string(), "held", "until the exit");
+    // The writer's round holds that line alone before the flood begins.
+    if (!wait_until([] { return other_thread_in(SYS_writev); }, std::chrono::seconds(60))) {
+      std::_Exit(2);
+    }
     Flood flood((dir / "missing" / "flood.log").string());
     const bool waiting = wait_until([&] { return flood.all_waiting(); }, std::chrono::seconds(60),
                                     std::chrono::milliseconds(5));
