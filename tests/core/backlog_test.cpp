@@ -398,10 +398,10 @@ TEST(Backlog, ExitWhilePutsWait) {
   EXPECT_TRUE(in_order);
   long written = 0;
   for (const long lines : next) written += lines;
-  // Every put that had returned, and those that were waiting, went on once
-  // the exit began: nothing after, as the teardown queues no more.
-  EXPECT_GE(written, returned);
-  EXPECT_LE(written, returned + flood_threads);
+  // Every put that had returned, and the one each thread was waiting in,
+  // which went on once the exit began: nothing after, as the teardown
+  // queues no more.
+  EXPECT_EQ(written, returned + flood_threads);
   (void)::close(echo_ends[0]);
   (void)::close(ready_ends[0]);
   (void)::close(fifo_reader);
