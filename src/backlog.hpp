@@ -37,8 +37,9 @@ class Backlog {
             waiting.load(std::memory_order_relaxed) == 0) ||
            mode.load(std::memory_order_relaxed) != bounded;
   }
-  // Past an eighth of the bound, lanes take the smallest blocks.
-  bool filling() const noexcept { return held.load(std::memory_order_relaxed) > backlog_bound / 8; }
+  // Past half the bound, lanes take the smallest blocks; bursts within it
+  // keep the large blocks, which cost a put a move every few thousand lines.
+  bool filling() const noexcept { return held.load(std::memory_order_relaxed) > backlog_bound / 2; }
   // A lane took a block of `bytes`; also the writer, for a ready lane's.
   void charge(std::size_t bytes) noexcept {
     held.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
