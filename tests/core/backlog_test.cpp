@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -58,6 +59,26 @@ bool other_thread_in(long call) {
     if (tid != self && system_call_of(::getpid(), tid) == call) return true;
   }
   return false;
+}
+
+// Reads `fd` to its end, handing each whole line to `take`.
+void read_lines(int fd, const std::function<void(const std::string&)>& take) {
+  std::string pending;
+  std::vector<char> buffer(1 << 16);
+  for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+    pending.append(buffer.data(), static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      take(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
+  }
+}
+
+// A flood line's thread and number, from its unstamped text; false for
+// another line.
+bool flood_line(const std::string& rest, int& t, long& i) {
+  return std::sscanf(rest.c_str(), "t%d: %ld ", &t, &i) == 2 && t >= 0 && t < flood_threads;
 }
 
 // Threads that each put `flood_lines` long lines, numbered, into a file that
@@ -140,24 +161,13 @@ class EchoCheck {
 
  private:
   void read() {
-    std::string pending;
-    std::vector<char> buffer(1 << 16);
-    for (ssize_t got; (got = ::read(pipe_.read_end(), buffer.data(), buffer.size())) > 0;) {
-      pending.append(buffer.data(), static_cast<std::size_t>(got));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        take(pending.substr(start, end - start));
-      }
-      pending.erase(0, start);
-    }
+    read_lines(pipe_.read_end(), [this](const std::string& line) { take(line); });
   }
   void take(const std::string& line) {
     const std::string rest = unstamped(line);
     int t = -1;
     long i = -1;
-    if (rest.size() > long_text && std::sscanf(rest.c_str(), "t%d: %ld ", &t, &i) == 2 && t >= 0 &&
-        t < flood_threads) {
+    if (rest.size() > long_text && flood_line(rest, t, i)) {
       const bool whole = rest.size() == rest.find(' ', 4) + 1 + long_text;
       if (i != next_[t] || !whole) in_order_ = false;
       next_[t] = i + 1;
@@ -375,24 +385,15 @@ TEST(Backlog, ExitWhilePutsWait) {
                          std::chrono::seconds(60)));
   (void)::fcntl(fifo_reader, F_SETFL, 0);
   std::thread release([&] { read_to_end(fifo_reader); });
-  std::string pending;
   std::vector<long> next(flood_threads, 0);
   bool in_order = true;
-  std::vector<char> buffer(1 << 16);
-  for (ssize_t got; (got = ::read(echo_ends[0], buffer.data(), buffer.size())) > 0;) {
-    pending.append(buffer.data(), static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      int t = -1;
-      long i = -1;
-      if (std::sscanf(unstamped(pending.substr(start, 64)).c_str(), "t%d: %ld", &t, &i) == 2 &&
-          t >= 0 && t < flood_threads) {
-        in_order = in_order && i == next[static_cast<std::size_t>(t)];
-        next[static_cast<std::size_t>(t)] = i + 1;
-      }
-    }
-    pending.erase(0, start);
-  }
+  read_lines(echo_ends[0], [&](const std::string& line) {
+    int t = -1;
+    long i = -1;
+    if (!flood_line(unstamped(line), t, i)) return;
+    in_order = in_order && i == next[static_cast<std::size_t>(t)];
+    next[static_cast<std::size_t>(t)] = i + 1;
+  });
   EXPECT_EQ(wait_child(child), 7);
   release.join();
   EXPECT_TRUE(in_order);
