@@ -110,10 +110,39 @@ class AppendFile {
   std::uint64_t written = 0;      // bytes written since open
 };
 
-// The rotation's two opens: the live file for reading and writing, its backup
-// created or emptied, both binary; neither keeps other processes out.
-std::FILE* open_live_for_copy(const char* name) noexcept;
-std::FILE* open_back_for_copy(const char* name) noexcept;
+// Who may use a file, carried by a rotation from the live file to the files
+// it makes in its place (POSIX: the permission bits, owner and group; on
+// Windows new files take their folder's permissions, as the live file did).
+struct FileAccess {
+  std::uint32_t mode = 0;   // permission bits
+  std::uint32_t owner = 0;  // user id
+  std::uint32_t group = 0;  // group id
+};
+
+// The rotation's opens, binary; neither keeps other processes out. The live
+// file is opened for reading and writing, through a link at its name as the
+// append does; nullptr unless it is a regular file. `size` and `access` are
+// those of the very file opened, so the copy is the file that was checked.
+std::FILE* open_live_for_copy(const char* name, std::uint64_t& size, FileAccess& access) noexcept;
+// The backup, empty, never written through a link or into a FIFO, a device,
+// a directory, a file with other names or another user's file: a regular
+// file of one name, owned as the live file and no more open, is emptied and
+// reused; anything else at the name is removed and a new file created.
+// Either way it ends up no more open than the live file, owned as it is
+// where the process may. nullptr when neither can be done; nothing waits.
+std::FILE* open_back_for_copy(const char* name, const FileAccess& live) noexcept;
+// The bytes that replacing the backup frees: the size of a regular file of
+// one name at `name`, else 0.
+std::uint64_t backup_size(const char* name) noexcept;
+// Creates `name`, where nothing stands, as an empty file no more open than
+// `like` and owned as it is where the process may (the new live file after a
+// rotation); false if the name exists or nothing was made. With access_of,
+// async-signal-safe on POSIX (open, fstat, fchown, fchmod and close only), for
+// the drain at a fatal signal too. Nothing on Windows.
+bool create_like(const char* name, const FileAccess& like) noexcept;
+// The access of an open file, by its handle (a descriptor on POSIX); false
+// when the system cannot say, and always on Windows.
+bool access_of(std::intptr_t handle, FileAccess& access) noexcept;
 // Cuts an open file (the rotation's unbuffered backup) to nothing, so a copy
 // that failed part-way takes no room.
 void empty_file(std::FILE* file) noexcept;
