@@ -198,31 +198,46 @@ std::intptr_t AppendFile::os_handle() const noexcept {
 }
 
 // The rotation's opens deny nobody, so other processes may keep the files
-// open. The live file is opened through a link at its name, as the append
-// does; only a file on disk is copied.
-std::FILE* open_live_for_copy(const char* name, std::uint64_t& size, FileAccess& access) noexcept {
-  std::FILE* const file = _fsopen(name, "r+bN", _SH_DENYNO);
-  if (file == nullptr) return nullptr;
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    (void)std::fclose(file);
-    return nullptr;
-  }
-  size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  access = FileAccess{};
-  return file;
-}
-
+// open, delete or rename them; their handles are not inherited by children.
 namespace {
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Tries at a new backup while others keep putting something at its name.
 constexpr int back_create_attempts = 4;
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // What no backup is reused as, nor written through.
 constexpr DWORD not_plain =
     FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
 
+std::FILE* stream_of(HANDLE file, const char* mode) noexcept {
+  const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_BINARY);
+  if (descriptor < 0) {
+    (void)CloseHandle(file);
+    return nullptr;
+  }
+  std::FILE* const stream = _fdopen(descriptor, mode);
+  if (stream == nullptr) (void)_close(descriptor);
+  return stream;
+}
+}  // namespace
+
+// Opened through a link at its name, as the append does; only a file on
+// disk is copied. Sharing deletion too, so that another name of the same
+// file at the backup's can be removed while it is open.
+std::FILE* open_live_for_copy(const char* name, std::uint64_t& size, FileAccess& access) noexcept {
+  const HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    (void)CloseHandle(file);
+    return nullptr;
+  }
+  size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  access = FileAccess{};
+  return stream_of(file, "r+b");
+}
+
+namespace {
 // A plain file of one name on disk at `name`, opened for writing and emptied;
 // INVALID_HANDLE_VALUE for anything else. The open takes a reparse point
 // itself, never what it points at, and a handle not inherited by children.
@@ -272,15 +287,7 @@ HANDLE open_back(const char* name) noexcept {
 
 std::FILE* open_back_for_copy(const char* name, const FileAccess&) noexcept {
   const HANDLE file = open_back(name);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_BINARY);
-  if (descriptor < 0) {
-    (void)CloseHandle(file);
-    return nullptr;
-  }
-  std::FILE* const stream = _fdopen(descriptor, "wb");
-  if (stream == nullptr) (void)_close(descriptor);
-  return stream;
+  return file == INVALID_HANDLE_VALUE ? nullptr : stream_of(file, "wb");
 }
 
 std::uint64_t backup_size(const char* name) noexcept {
