@@ -652,11 +652,13 @@ bool copy_all(std::FILE* src, std::FILE* dst, char* buffer) noexcept {
   }
 }
 
-// What became of a rotation. One that could not begin (the live file or the
-// backup would not open, no buffer) cost a few calls and is tried again with
-// the next line, as before every rotation. One that failed after its copy
-// began cost a copy of the whole file, and one that found too little room
-// would find it again: those wait (see RotationBackoff).
+// What became of a rotation. One that could not begin (the live file would
+// not open, no buffer) cost a few calls and is tried again with the next
+// line, as before every rotation. One that failed after its copy began cost
+// a copy of the whole file, and one that found too little room, or no way to
+// make the backup (a folder or a name in a directory we may not change
+// there, a name too long), would find it again: those wait (see
+// RotationBackoff).
 enum class Rotation { done, not_begun, failed };
 
 // Moves the live file's content into its backup and deletes the live file.
@@ -691,7 +693,7 @@ Rotation rotate(const char* log_file_name, File& held) noexcept {
     return Rotation::failed;
   }
   File dst_file(platform::open_back_for_copy(log_back_file_name.c_str(), access));
-  if (!dst_file) return Rotation::not_begun;
+  if (!dst_file) return Rotation::failed;
   // Unbuffered: each 1 MiB read and write goes straight to the system.
   (void)std::setvbuf(src_file.get(), nullptr, _IONBF, 0);
   (void)std::setvbuf(dst_file.get(), nullptr, _IONBF, 0);

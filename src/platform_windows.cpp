@@ -7,7 +7,7 @@
 #endif
 #include <fcntl.h>     // _O_BINARY
 #include <io.h>        // _get_osfhandle, _open_osfhandle
-#include <share.h>     // _SH_DENYRW, _SH_DENYNO
+#include <share.h>     // _SH_DENYRW
 #include <sys/stat.h>  // _stat64, _fstat64
 #include <windows.h>   // DllMain, TLS slots, VirtualAlloc
 #include <winternl.h>  // NtQueryObject's names, for the exit path

@@ -151,7 +151,7 @@ TEST(Rotation, FileHeldByAnotherProgramIsCopiedOnceAndRotatedLaterOnceFree) {
 // Another name of a file at the backup's name is replaced, and the file it
 // names keeps its content. Another name of the log itself goes only once the
 // log is closed, where the system deletes names as Windows long did (Wine
-// does), so that rotation is put off to the next line. (Wine makes no
+// does), so that rotation is put off until it is tried again. (Wine makes no
 // symbolic links: its CreateSymbolicLinkA reports success and makes nothing,
 // so a reparse point at the name is not tried here.)
 TEST(Rotation, AnotherNameAtTheBackupNameIsReplacedNotWrittenThrough) {
@@ -166,9 +166,16 @@ TEST(Rotation, AnotherNameAtTheBackupNameIsReplacedNotWrittenThrough) {
     const fs::path target = of_the_log ? file : other;
     ASSERT_TRUE(CreateHardLinkA(back.string().c_str(), target.string().c_str(), nullptr));
     std::string appended;  // before the rotation
-    const std::string first = log_one(file, "t", "next");
-    if (of_the_log && fs::file_size(file) > max_log_size) {
-      appended = first;
+    if (of_the_log) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const std::string echo = log_one(file, "t", "next");
+            if (fs::file_size(file) < max_log_size) return true;
+            appended += echo;
+            return false;
+          },
+          std::chrono::seconds(120), std::chrono::milliseconds(20)));
+    } else {
       (void)log_one(file, "t", "next");
     }
     EXPECT_TRUE(read_file(other) == "not for the log") << "the other file was written through";
