@@ -656,15 +656,16 @@ bool copy_all(std::FILE* src, std::FILE* dst, char* buffer) noexcept {
 // not open, no buffer) cost a few calls and is tried again with the next
 // line, as before every rotation. One that failed after its copy began cost
 // a copy of the whole file, and one that found too little room, or no way to
-// make the backup (a folder or a name in a directory we may not change
-// there, a name too long), would find it again: those wait (see
-// RotationBackoff).
+// make the backup (a folder at its name, a directory that keeps us from
+// replacing what is there, a name too long), would find it again: those
+// wait (see RotationBackoff).
 enum class Rotation { done, not_begun, failed };
 
 // Moves the live file's content into its backup and deletes the live file.
 // Any failure leaves the live file as it was; only the previous backup can be
-// lost, and only once the copy has started. `held` keeps the deleted file
-// open where the system allows (see write_entry).
+// lost: once the copy has started, or where what stood at its name is
+// replaced (see open_back_for_copy). `held` keeps the deleted file open where
+// the system allows (see write_entry).
 Rotation rotate(const char* log_file_name, File& held) noexcept {
   std::string log_back_file_name;
   try {
