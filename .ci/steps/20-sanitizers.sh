@@ -9,6 +9,6 @@ need cmake g++ make libgtest-dev tzdata e2fsprogs mount
 need rsyslog
 # The presets carry the sanitizer options (abort on the first report, leaks
 # included; a race fails its test instead of only being printed) and turn
-# warnings into errors; these are the README's commands.
+# warnings into errors; these are the commands of docs/testing.md.
 cmake --workflow --preset asan
 cmake --workflow --preset tsan

@@ -1,7 +1,8 @@
-# The README's commands and CMake snippets, run as a new user would run them:
-# in a fresh copy of the tree, with a home directory of their own, building
-# the README's usage example. The test command runs in 10-linux.sh. The
-# Debian packages really are installed, and removed again at the end.
+# The commands and CMake snippets of the README and the pages in docs/, run
+# as a new user would run them: in a fresh copy of the tree, with a home
+# directory of their own, building the README's usage example. The test
+# command runs in 10-linux.sh. The Debian packages really are installed, and
+# removed again at the end.
 set -euo pipefail
 source .ci/lib.sh
 need cmake g++ make git pkg-config dpkg-dev file man-db lintian
@@ -23,20 +24,27 @@ remove_packages() { packages '^(ii|rc)' | xargs -r apt-get purge -y -qq >/dev/nu
 remove_packages
 trap 'remove_packages; rm -rf "${work}"' EXIT
 
-# readme_block MARKER: the fenced block under "<!-- MARKER -->".
+# The pages whose marked blocks are run. A marker stands in one place only,
+# so that every copy of a command is the one that runs.
+pages=("${root}/README.md" "${root}"/docs/*.md)
+repeated=$(cat "${pages[@]}" | { grep -E -x -- '<!-- [A-Za-z0-9_-]+ -->' || true; } | sort | uniq -d)
+[[ -z "${repeated}" ]] || { echo "markers used more than once in README.md and docs/*.md:"$'\n'"${repeated}"; exit 1; }
+
+# readme_block MARKER: the fenced block under "<!-- MARKER -->", on whichever
+# of the pages holds it.
 readme_block() {
   local block
-  block=$(sed -n "/^<!-- $1 -->\$/,/^\`\`\`\$/p" "${root}/README.md" | sed '1,2d;$d')
-  [[ -n "${block}" ]] || { echo "README.md has no block under <!-- $1 -->" >&2; return 1; }
+  block=$(cat "${pages[@]}" | sed -n "/^<!-- $1 -->\$/,/^\`\`\`\$/p" | sed '1,2d;$d')
+  [[ -n "${block}" ]] || { echo "README.md and docs/*.md have no block under <!-- $1 -->" >&2; return 1; }
   printf '%s\n' "${block}"
 }
 
-# The README's apt-get commands run as root, as CI does; apt-get gets the
+# The pages' apt-get commands run as root, as CI does; apt-get gets the
 # "yes" a user would type.
 printf 'APT::Get::Assume-Yes "true";\n' >"${work}/apt.conf"
 export APT_CONFIG=${work}/apt.conf DEBIAN_FRONTEND=noninteractive
 
-# run_block DIR MARKER: runs the README's command block in DIR.
+# run_block DIR MARKER: runs the marked command block in DIR.
 run_block() {
   local script
   script=$(readme_block "$2")
@@ -129,4 +137,4 @@ for left in /usr/bin/quillet-pipe /usr/share/man/man1/quillet-pipe.1 /usr/share/
   /usr/share/doc/libquillet1 /usr/share/doc/libquillet-dev /usr/include/quillet.hpp; do
   [[ ! -e "${left}" ]] || { echo "${left} is left after the purge"; exit 1; }
 done
-echo "README commands passed"
+echo "README and docs commands passed"
