@@ -401,6 +401,9 @@ constexpr std::size_t relay_buffer_bytes = 64 * 1024;  // bytes held between rea
 // no write of the relay's waits past its limits.
 constexpr std::size_t echo_write_bytes = PIPE_BUF;  // bytes
 constexpr auto poll_retry_delay = std::chrono::milliseconds(1);
+// How long the echo waits for more lines to gather before it is relayed: a
+// fraction of a millisecond, unseen on a terminal.
+constexpr auto echo_gather_time = std::chrono::microseconds(200);
 
 class EchoRelay {
  public:
@@ -426,6 +429,9 @@ class EchoRelay {
       close_all({echo[0], echo[1], wake[0], wake[1]});
       return;
     }
+    // Ours alone, so it may be non-blocking: the relay then reads what has
+    // gathered without waiting for more.
+    (void)::fcntl(echo[0], F_SETFL, O_NONBLOCK);
     input_ = echo[0];
     wake_input_ = wake[0];
     wake_output_ = wake[1];
@@ -517,7 +523,8 @@ class EchoRelay {
           if (got > 0) {
             held = static_cast<std::size_t>(got);
             sent = 0;
-          } else if (got == 0 || errno != EINTR) {
+            if (held < echo_write_bytes) held += gather_more(buffer, held);
+          } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             input_open = false;
           }
         } else if (watch[i].fd == output_) {
@@ -537,6 +544,15 @@ class EchoRelay {
         }
       }
     }
+  }
+
+  // After a read that found only a line or two: the writer echoes each line
+  // with a write of its own, and a relay woken for each would cost as many
+  // system calls again. A short nap lets the next lines gather.
+  std::size_t gather_more(std::vector<char>& buffer, std::size_t held) {
+    std::this_thread::sleep_for(echo_gather_time);
+    const ssize_t got = ::read(input_, buffer.data() + held, buffer.size() - held);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;  // the end, if it came, is read next
   }
 
   int input_ = -1;       // the pipe's read end; its write end is descriptor 1
