@@ -137,12 +137,13 @@ std::uint64_t backup_size(const char* name) noexcept;
 // Creates `name`, where nothing stands, as an empty file no more open than
 // `like` and owned as it is where the process may (the new live file after a
 // rotation); false if the name exists or nothing was made. With access_of,
-// async-signal-safe on POSIX (open, fstat, fchown, fchmod and close only), for
-// the drain at a fatal signal too. Nothing on Windows.
+// async-signal-safe on POSIX (stat, open, fstat, fchown, fchmod and close
+// only), so that a drain that renames the live file to its backup can make
+// the new one so too. Nothing on Windows.
 bool create_like(const char* name, const FileAccess& like) noexcept;
-// The access of an open file, by its handle (a descriptor on POSIX); false
-// when the system cannot say, and always on Windows.
-bool access_of(std::intptr_t handle, FileAccess& access) noexcept;
+// The access of the file at `name`, through a link as the append goes;
+// false when the system cannot say, and always on Windows.
+bool access_of(const char* name, FileAccess& access) noexcept;
 // Cuts an open file (the rotation's unbuffered backup) to nothing, so a copy
 // that failed part-way takes no room.
 void empty_file(std::FILE* file) noexcept;

@@ -343,9 +343,9 @@ bool create_like(const char* name, const FileAccess& like) noexcept {
   return true;
 }
 
-bool access_of(std::intptr_t handle, FileAccess& access) noexcept {
+bool access_of(const char* name, FileAccess& access) noexcept {
   struct stat statbuf;
-  if (::fstat(static_cast<int>(handle), &statbuf) != 0) return false;
+  if (::stat(name, &statbuf) != 0) return false;
   access = access_from(statbuf);
   return true;
 }

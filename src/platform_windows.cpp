@@ -303,7 +303,7 @@ std::uint64_t backup_size(const char* name) noexcept {
 bool create_like(const char*, const FileAccess&) noexcept {
   return false;
 }
-bool access_of(std::intptr_t, FileAccess&) noexcept {
+bool access_of(const char*, FileAccess&) noexcept {
   return false;
 }
 
