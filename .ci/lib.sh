@@ -14,3 +14,8 @@ need() {
   fi
 }
 jobs() { nproc 2>/dev/null || echo 2; }
+# consumer_ran LOG: tests/consumers/consumer.cpp wrote its one stamped line to LOG.
+consumer_ran() {
+  grep -Eqx '\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] consumer: hello from outside the tree' "$1" ||
+    { echo "unexpected log $1:"; cat "$1"; return 1; }
+}

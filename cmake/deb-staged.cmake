@@ -8,6 +8,9 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/deb-tools.cmake)
+quillet_check_deb_tools()
+
 # Manual pages are installed compressed. -n keeps the name and time out of
 # the gzip header, so the same sources give the same package.
 file(GLOB_RECURSE staged_files LIST_DIRECTORIES OFF ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*)

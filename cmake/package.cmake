@@ -5,6 +5,14 @@
 # A package built for /usr (CMAKE_INSTALL_PREFIX=/usr, as the "deb" preset
 # does) puts the library under Debian's multiarch directory.
 
+# Only a build meant for the packages (the deb preset sets this) checks for
+# the tools they need, so that other builds do not need them.
+option(QUILLET_PACKAGE_DEB "Check at configure time for what the Debian packages need" OFF)
+if(QUILLET_PACKAGE_DEB)
+  include(${CMAKE_CURRENT_LIST_DIR}/deb-tools.cmake)
+  quillet_check_deb_tools()
+endif()
+
 set(CPACK_PACKAGE_NAME quillet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Quillet developers")

@@ -4,7 +4,7 @@
 # exports and its SONAME.
 set -euo pipefail
 source .ci/lib.sh
-need cmake g++ make git pkg-config dpkg-dev file binutils groff-base lintian
+need cmake g++ clang make git pkg-config dpkg-dev file binutils groff-base lintian
 
 root=$(pwd)
 # The one place the version is kept.
@@ -21,12 +21,6 @@ git ls-files -z | xargs -0 cp --parents -t "${src}"
 git -C "${src}" init -q
 git -C "${src}" add -A
 git -C "${src}" -c user.name=ci -c user.email=ci@localhost commit -qm snapshot
-
-# consumer_ran LOG: the consumer wrote its one stamped line to LOG.
-consumer_ran() {
-  grep -Eqx '\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] consumer: hello from outside the tree' "$1" ||
-    { echo "unexpected log $1:"; cat "$1"; return 1; }
-}
 
 echo "--- install to a prefix"
 prefix=${work}/prefix
@@ -77,12 +71,30 @@ if [[ -s "${work}/groff.err" ]]; then
 fi
 grep -F "Quillet ${version}" "${manual}" >/dev/null
 
-echo "--- find_package consumer"
-cmake -S "${root}/tests/consumers/find_package" -B "${work}/find_package" \
-  -DCMAKE_PREFIX_PATH="${prefix}" -DQUILLET_EXPECTED_VERSION="${version}" >/dev/null
-cmake --build "${work}/find_package" >/dev/null
-"${work}/find_package/consumer" "${work}/find_package.log" >/dev/null
-consumer_ran "${work}/find_package.log"
+echo "--- the exported target"
+# What a host inherits: the header's directory once, and C++11, the least
+# the header needs; the library itself is built as C++20.
+targets=${prefix}/lib/cmake/quillet/quillet-targets.cmake
+diff -u <(printf '%s\n' 'INTERFACE_COMPILE_FEATURES "cxx_std_11"' 'INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"') \
+  <(grep -o 'INTERFACE_[A-Z_]* .*' "${targets}")
+
+# Older standards than the library's: the header compiles cleanly at each,
+# and each consumer checks (__cplusplus) that it was built at its own.
+standards=(11 14 17)
+declare -A cplusplus=([11]=201103L [14]=201402L [17]=201703L)
+
+echo "--- find_package consumers (g++ and clang, C++${standards[*]} and the compiler's default)"
+for compiler in g++ clang++; do
+  build=${work}/find_package-${compiler}
+  CXX=${compiler} cmake -S "${root}/tests/consumers/find_package" -B "${build}" \
+    -DCMAKE_PREFIX_PATH="${prefix}" -DQUILLET_EXPECTED_VERSION="${version}" \
+    -DQUILLET_CONSUMER_STANDARDS="$(IFS=';' && echo "${standards[*]}")" >/dev/null
+  cmake --build "${build}" -j "$(jobs)" >/dev/null
+  for program in consumer "${standards[@]/#/consumer_cxx}"; do
+    "${build}/${program}" "${build}/${program}.log" >/dev/null
+    consumer_ran "${build}/${program}.log"
+  done
+done
 
 # The CMake package holds no absolute paths: a moved prefix works as well.
 cp -a "${prefix}" "${work}/moved-prefix"
@@ -96,12 +108,20 @@ ldd "${work}/find_package-moved/consumer" | grep -F "${work}/moved-prefix/lib/li
 echo "--- pkg-config consumer"
 export PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
 [[ $(pkg-config --modversion quillet) == "${version}" ]]
-# shellcheck disable=SC2046  # the flags are meant to split
-c++ -std=c++20 "${root}/tests/consumers/consumer.cpp" $(pkg-config --cflags --libs quillet) \
-  -o "${work}/pkg-config-consumer"
-LD_LIBRARY_PATH=$(pkg-config --variable=libdir quillet) \
-  "${work}/pkg-config-consumer" "${work}/pkg-config.log" >/dev/null
-consumer_ran "${work}/pkg-config.log"
+# The header's directory and nothing else: no language standard is imposed.
+read -r cflags < <(pkg-config --cflags quillet)
+[[ ${cflags} == "-I${prefix}/include" ]] || { echo "quillet.pc's Cflags: ${cflags}"; exit 1; }
+for compiler in g++ clang++; do
+  for standard in "${standards[@]}"; do
+    program=${work}/pkg-config-${compiler}-cxx${standard}
+    # shellcheck disable=SC2046  # the flags are meant to split
+    "${compiler}" -std=c++"${standard}" -Wall -Wextra -Wpedantic -Werror \
+      -DQUILLET_CONSUMER_CPLUSPLUS="${cplusplus[${standard}]}" "${root}/tests/consumers/consumer.cpp" \
+      $(pkg-config --cflags --libs quillet) -o "${program}"
+    LD_LIBRARY_PATH=$(pkg-config --variable=libdir quillet) "${program}" "${program}.log" >/dev/null
+    consumer_ran "${program}.log"
+  done
+done
 unset PKG_CONFIG_PATH
 
 echo "--- add_subdirectory consumer"
@@ -124,6 +144,52 @@ cmake -S "${root}/tests/consumers/fetch_content" -B "${work}/fetch_content" \
 cmake --build "${work}/fetch_content" -j "$(jobs)" >/dev/null
 "${work}/fetch_content/consumer" "${work}/fetch_content.log" >/dev/null
 consumer_ran "${work}/fetch_content.log"
+
+# fails_saying TEXT COMMAND...: COMMAND fails, and its output includes TEXT.
+fails_saying() {
+  local text=$1 output
+  shift
+  if output=$("$@" 2>&1); then
+    echo "$* succeeded; it should have failed saying: ${text}"
+    return 1
+  fi
+  # CMake wraps and indents its messages.
+  tr -s '[:space:]' ' ' <<<"${output}" | grep -qF "${text}" || { echo "$* failed without saying: ${text}"; echo "${output}"; return 1; }
+}
+
+# without COMMAND... -- ARGS...: runs ARGS where the COMMANDs are not
+# installed, in a mount namespace of its own that hides them.
+without() {
+  local hidden=()
+  while [[ $1 != -- ]]; do
+    hidden+=("$(command -v "$1")")
+    shift
+  done
+  shift
+  : >"${work}/not-a-program"
+  unshare --mount --propagation private bash -c \
+    'not_a_program=$1; shift; while [[ $1 != -- ]]; do mount --bind "${not_a_program}" "$1"; shift; done; shift; exec "$@"' \
+    hide "${work}/not-a-program" "${hidden[@]}" -- "$@"
+}
+
+echo "--- what is missing, named"
+fails_saying "apt-get install libgtest-dev) or add its prefix to CMAKE_PREFIX_PATH; or build without the tests: configure with -DQUILLET_BUILD_TESTS=OFF." \
+  cmake -S "${src}" -B "${work}/without-gtest" -DQUILLET_BUILD_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+if unshare --mount true 2>/dev/null; then
+  # At configure time with the deb preset, and when CPack makes the packages
+  # from a tree configured without it: never packages without their Depends.
+  (cd "${src}" && fails_saying "install them as root with apt-get install file dpkg-dev" \
+    without file dpkg-shlibdeps -- cmake --preset deb)
+  rm -rf "${src}/build/deb"
+  (cd "${work}/build" && fails_saying "install them as root with apt-get install dpkg-dev" \
+    without dpkg-shlibdeps -- cpack -G DEB)
+  if compgen -G "${work}/build/*.deb" >/dev/null; then
+    echo "packages made without dpkg-shlibdeps:" "${work}"/build/*.deb
+    exit 1
+  fi
+else
+  echo "(no mount namespace here, so the packages' missing tools are not tried)"
+fi
 
 echo "--- Debian packages"
 # Without DEBEMAIL the maintainer is the project, at an address under .invalid

@@ -137,4 +137,20 @@ for left in /usr/bin/quillet-pipe /usr/share/man/man1/quillet-pipe.1 /usr/share/
   /usr/share/doc/libquillet1 /usr/share/doc/libquillet-dev /usr/include/quillet.hpp; do
   [[ ! -e "${left}" ]] || { echo "${left} is left after the purge"; exit 1; }
 done
+# Conan 2 from pip, in a virtual environment, as the prerequisites say; its
+# home is under this run's HOME. With no remote nothing can be downloaded:
+# the package needs nothing but the system's CMake and compiler.
+need python3 python3-venv
+/usr/bin/python3 -m venv "${work}/conan-venv"
+"${work}/conan-venv/bin/pip" install -q --disable-pip-version-check "conan>=2,<3"
+export PATH=${work}/conan-venv/bin:${PATH}
+conan remote remove '*' >/dev/null
+run_block "${quillet}" conan-create-command >"${work}/conan-create.log" 2>&1 ||
+  { cat "${work}/conan-create.log"; exit 1; }
+app_project "${work}/conan" "${find_package_cmake}"
+readme_block conan-conanfile >"${work}/conan/conanfile.txt"
+run_block "${work}/conan" conan-consumer-command
+app_ran "${work}/conan"
+mkdir "${work}/conan-tool"
+[[ $(run_block "${work}/conan-tool" conan-tool-command | tail -n 1) == "quillet-pipe (Quillet) "* ]]
 echo "README and docs commands passed"
