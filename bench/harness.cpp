@@ -281,7 +281,8 @@ std::int64_t voluntary_switches(int task_id) {
 
 std::map<std::string, double> run_child(const std::string& self,
                                         const std::vector<std::string>& args,
-                                        std::int64_t rss_limit_bytes, double timeout_s) {
+                                        std::int64_t rss_limit_bytes, double timeout_s,
+                                        int expected_signal) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) die_errno("pipe");
   posix_spawn_file_actions_t actions;
@@ -306,12 +307,16 @@ std::map<std::string, double> run_child(const std::string& self,
   const std::int64_t start = now_ns();
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   std::string killed;
+  std::int64_t ended = 0;
   for (;;) {
     pollfd ready{report[0], POLLIN, 0};
     if (::poll(&ready, 1, child_watch_ms) > 0) {
       char chunk[report_chunk_bytes];
       const ssize_t got = ::read(report[0], chunk, sizeof chunk);
-      if (got == 0) break;  // the child has closed it: it has ended
+      if (got == 0) {  // the child has closed it: it has ended
+        ended = now_ns();
+        break;
+      }
       if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
     }
     std::ifstream status(status_path);
@@ -331,10 +336,14 @@ std::map<std::string, double> run_child(const std::string& self,
   std::string what = "the child for";
   for (const auto& arg : args) what += " " + arg;
   if (!killed.empty()) die((what + " " + killed).c_str());
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) die((what + " failed").c_str());
+  const bool died_as_expected =
+      expected_signal != 0 && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == expected_signal;
+  if (!died_as_expected && (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0))
+    die((what + " failed").c_str());
   std::map<std::string, double> figures;
   std::istringstream lines(text);
   for (std::string key; lines >> key;) lines >> figures[key];
+  figures["ended_at_ns"] = static_cast<double>(ended);
   return figures;
 }
 

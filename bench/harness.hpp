@@ -144,11 +144,14 @@ std::int64_t voluntary_switches(int task_id);
 // standard output goes to /dev/null, and it reports its figures as
 // "key value" lines on descriptor 3 with child_report(). The parent kills it
 // when it outgrows `rss_limit_bytes` or outlasts `timeout_s`, and fails the
-// run then or when it fails.
+// run then or when it fails (but for dying of `expected_signal`). The
+// figures also hold "ended_at_ns": the steady clock (now_ns()) when the
+// child's report closed, as the process ended.
 constexpr int child_report_fd = 3;
 std::map<std::string, double> run_child(const std::string& self,
                                         const std::vector<std::string>& args,
-                                        std::int64_t rss_limit_bytes, double timeout_s);
+                                        std::int64_t rss_limit_bytes, double timeout_s,
+                                        int expected_signal = 0);
 void child_report(const std::string& key, double value);
 
 // Resident memory of this process, in bytes.

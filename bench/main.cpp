@@ -51,6 +51,7 @@ const std::vector<const Section*> sections = {
     &first_puts_section,       // a thread's first put
     &overload_section,         // flat out
     &lanes_section,            // a round trip beside idle threads
+    &exit_section,             // a backlog at exit
 };
 
 void write_csv(const Results& r, const std::string& path) {

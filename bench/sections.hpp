@@ -47,5 +47,6 @@ extern const Section overload_section;
 extern const Section lanes_section;
 extern const Section threads_section;
 extern const Section sporadic_section;
+extern const Section exit_section;
 
 }  // namespace bench

@@ -57,27 +57,33 @@
 /// handlers never run on it for a signal sent to the process, and a broken
 /// standard output costs only the echo.
 ///
-/// Fatal signals: at the first put(), the library installs a handler for each
-/// of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT and SIGHUP
-/// whose disposition is still the default (on its alternate signal stack,
-/// where the thread has one). The handler writes and echoes every line whose
-/// put() returned before the signal: it waits for the background thread,
-/// and writes the lines itself when that thread is the one that crashed,
-/// makes no progress for two seconds, or is still busy after four. Then it
-/// restores the default and raises the signal again, so the process ends as
-/// it would have: same signal, same status, a core dump where the system
-/// makes one. Output that
-/// takes nothing for a second (a pipe nobody reads) keeps what it has, and
-/// the process dies at the latest about eight seconds after the signal; a
-/// second fatal signal meanwhile ends it at once. A signal the host ignores
-/// or handles when the first put() runs is left alone; to keep a handler of
-/// its own the host installs it before the first put(), or after, which
+/// Fatal signals: when the logger is set up (the first put() or sync()), the
+/// library installs a handler for each of SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+/// SIGABRT, SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGPIPE whose disposition is
+/// still the default (on its alternate signal stack, where the thread has
+/// one), so it stands before any put() returns. The handler writes and echoes
+/// every line whose put() returned before the signal: it stops the background
+/// thread at its next line and writes what is left itself, in large writes,
+/// also when that thread is the one that crashed, has not begun yet, or makes
+/// no progress for two seconds (stuck on an output). Then it restores the
+/// default and raises the signal again, so the process ends as it would
+/// have: same signal, same status, a core dump where the system makes one.
+/// An output that takes nothing for a second (a pipe or FIFO nobody reads)
+/// is given up and the others still written, and the process dies at the
+/// latest about eight seconds after the signal. More copies of the same
+/// signal (a kill loop, a process group) wait for the drain; a different
+/// fatal signal meanwhile ends the process at once. The handlers stay in
+/// place until the lines left at exit or unload are written. A signal the
+/// host ignores or handles when the logger is set up is left alone; to keep
+/// a handler of its own the host installs it before, or after, which
 /// replaces the library's. exec() drops the handlers, unloading the library
-/// puts the defaults back, and a forked child keeps them. SIGKILL, _exit()
-/// and power loss are out of reach. On Windows an unhandled exception
-/// writes the lines the same way, from an unhandled-exception filter that
-/// then calls the filter the host had set before, if any. There is no
-/// setting for any of this.
+/// puts the defaults back, and a forked child keeps them. Out of reach:
+/// SIGKILL, _exit(), power loss, a stack overflow on a thread without an
+/// alternate signal stack, and a handler the host installs later that ends
+/// the process itself. On Windows an unhandled exception writes the lines
+/// the same way, from an unhandled-exception filter that then calls the
+/// filter the host had set before, if any. There is no setting for any of
+/// this.
 ///
 /// After fork() the child starts
 /// with an empty queue and its first put() starts a thread of its own; lines
@@ -136,10 +142,12 @@ class QUILLET_API Quillet {
   /// At exit: lines queued before normal process exit (return from main or
   /// exit()) or before the library is unloaded are written first, so sync()
   /// is not needed for that, and neither before a fatal signal (see the
-  /// class). _exit(), SIGKILL, a signal whose handler the host set, or power
-  /// loss can lose queued lines; and nothing is forced to the storage device. On Windows
-  /// the system ends the background thread before the DLL sees the process
-  /// exit; the exiting thread then writes the lines left itself.
+  /// class). What is left then is written in large writes, each file's
+  /// lines in order and the rotation rule applied before each line (a file
+  /// past the limit is renamed to its backup), then the echo. _exit(), SIGKILL, a signal whose
+  /// handler the host set, or power loss can lose queued lines; and nothing is forced to the
+  /// storage device. On Windows the system ends the background thread before the DLL sees the
+  /// process exit; the exiting thread then writes the lines left itself.
   static void sync();
 
   /// Assignments exist for compatibility and do nothing: there is no state.

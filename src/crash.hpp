@@ -3,36 +3,44 @@
 //
 // The handler runs on whichever thread the signal hit, while the others go
 // on, and may have interrupted anything, a lock holder included: so it takes
-// no lock, allocates nothing and uses only async-signal-safe calls. When the
-// writer is alive it lets the writer finish: it takes a sync ticket (an
-// atomic) and naps until the ticket is served, or the writer sleeps, which
-// it does only with nothing left to write. The handler writes the lines
-// itself, through the platform's exit_* calls as the Windows exit does, once
-// the writer cannot: it is the thread that crashed, or it made no progress
-// for a while (stopped, or stuck on a pipe nobody reads), or a long backlog
-// would keep the process from dying for too long. From then on the writer
-// parks at its next checkpoint, so the two never touch the queue together.
+// no lock, allocates nothing and uses only async-signal-safe calls. It asks
+// the writer to stop at its next line (a checkpoint where it holds no lock
+// and the queue is whole), and once it has, writes what is left itself,
+// through the fast drain (drain.hpp). It writes without waiting for the
+// writer when the writer is the thread that crashed, has not begun yet, or
+// made no progress for a while (stuck on an output nobody reads); it does
+// not write at all when the writer is at rest, as then every line is
+// written. From a takeover on the writer stays parked, so the two never
+// touch the queue together. During the teardown's drain (exit, unload) the
+// handler waits for that drain to end instead; either way the process then
+// dies as it would have, within a bounded time.
 #ifndef QUILLET_CRASH_HPP
 #define QUILLET_CRASH_HPP
 
 #include <string_view>  // the fault point's line
 
+#include "drain.hpp"  // drain::Source
+
 namespace quillet {
 
-class LogCore;
 namespace platform {
 class AppendFile;
 }
 
 namespace crash {
 
-// At the first put: installs the handler for each fatal signal whose
-// disposition is still the default (see platform::install_crash_handler).
-// Once per process; a forked child keeps the parent's.
-void arm(LogCore* core) noexcept;
-// Before the core goes (library unload, exit): the default comes back where
-// our handler still stands, so that no signal runs code that is gone.
+// From the core's construction, so that the handlers stand before any put
+// returns: installs the handler for each fatal signal whose disposition is
+// still the default (see platform::install_crash_handler). Once per
+// process; a forked child keeps the parent's.
+void arm(drain::Source* core) noexcept;
+// Once the core has gone quiet (library unload, exit): the default comes
+// back where our handler still stands, so that no signal runs code that is
+// gone. A handler that has begun is waited for: it ends the process.
 void disarm() noexcept;
+// The same at process exit on Windows, where the exiting thread is the only
+// one left: handlers counted in belonged to threads the system has ended.
+void disarm_alone() noexcept;
 
 // The writer thread's first step: the handler tells by it whether it
 // interrupted the writer.
@@ -41,6 +49,10 @@ void writer_begins() noexcept;
 // the queue is whole: counts its progress for a waiting handler, and parks
 // for good once a handler has taken the queue over.
 void writer_checkpoint() noexcept;
+// The writer, before and after the teardown's drain, which a handler waits
+// for rather than taking it over; before, it may park instead.
+void writer_drains() noexcept;
+void writer_drained() noexcept;
 
 // Test builds only (QUILLET_TEST_WRITER_FAULT): a line whose text is
 // test_fault_text makes the writer wait until a file named after the log

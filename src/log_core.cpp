@@ -1,13 +1,12 @@
-// The logger core: put and sync, the timestamp, the writer loop, and what the
-// writer does with each line.
+// The logger core: put and sync, the writer loop, and what the writer does
+// with each line.
 #include "log_core.hpp"
 
 #include <algorithm>   // std::max
 #include <chrono>      // the writer's and sync's waits, the rotation's back-off
 #include <cstdio>      // the rotation's copy, std::remove
-#include <cstring>     // std::memcpy
 #include <functional>  // the back-off's hash of a name
-#include <limits>      // the empty second cache
+#include <limits>      // the teardown drain's cutoff
 #include <memory>      // the copy buffer
 #include <new>         // std::bad_alloc, std::nothrow, placement new
 
@@ -42,140 +41,7 @@ constexpr auto unfenced_idle_sleep = std::chrono::milliseconds(1);
 // Without a process barrier the teardown waits this long instead, so that a
 // put that checked `stopping` before it was set has published that it is busy.
 constexpr auto unfenced_grace = std::chrono::milliseconds(10);
-// Held around each of our calls of the local-time conversion, and by the fork
-// handlers: the C library's conversion takes a process-wide lock of its own,
-// and a fork while the writer held it would leave it held in the child for
-// ever, hanging the child's first stamp.
-std::mutex time_lock;
-
-// ---------------------------------------------------------------------------
-// Timestamp
-
-// Writes the low `width` decimal digits of |value|, zero-padded.
-void put_digits(char* out, std::int64_t value, int width) noexcept {
-  std::uint64_t rest =
-      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  }
-}
-
-constexpr std::size_t second_str_size = 19;  // characters of "YYYY-MM-DD HH:MM:SS"
-
-// The calendar part of the stamp changes once a second. The same epoch second
-// always converts to the same local time, daylight saving included, so this
-// is the conversion's own result, and its locks are taken once a second at
-// most. The writer's alone.
-struct SecondCache {
-  std::int64_t second = std::numeric_limits<std::int64_t>::min();
-  char text[second_str_size] = {};
-};
-SecondCache second_cache;
-
-constexpr std::int64_t seconds_per_day = 86'400;
-constexpr std::int64_t days_per_era = 146'097;      // the Gregorian cycle of 400 years
-constexpr std::int64_t days_before_1970 = 719'468;  // from 0000-03-01, where the eras start
-
-// Days since 1970 of a date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) noexcept {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = floor_div(year, 400);
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * days_per_era + day_of_era - days_before_1970;
-}
-
-// The date and time of day of `local` seconds since 1970 in local time.
-std::tm civil_from_seconds(std::int64_t local) noexcept {
-  const std::int64_t days = floor_div(local, seconds_per_day);
-  const std::int64_t of_day = local - days * seconds_per_day;
-  const std::int64_t shifted = days + days_before_1970;
-  const std::int64_t era = floor_div(shifted, days_per_era);
-  const std::int64_t day_of_era = shifted - era * days_per_era;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
-  const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0) - 1900);
-  tm.tm_mon = static_cast<int>(month - 1);
-  tm.tm_mday = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  tm.tm_hour = static_cast<int>(of_day / 3600);
-  tm.tm_min = static_cast<int>(of_day / 60 % 60);
-  tm.tm_sec = static_cast<int>(of_day % 60);
-  return tm;
-}
-
-// How far local time was ahead of UTC at the latest conversion, in seconds,
-// for the exit path on Windows: there a thread ended inside the system's
-// conversion may hold its lock for ever, so the exit path does not convert
-// but applies this offset. Only a change of daylight saving time in the
-// last seconds before the exit could make its stamps an hour off.
-constexpr std::int64_t no_offset = std::numeric_limits<std::int64_t>::min();
-std::atomic<std::int64_t> local_offset{no_offset};
-
-std::tm converted(std::int64_t second) noexcept {
-  std::tm tm{};  // stays zero if the conversion fails
-  {
-    const std::lock_guard<std::mutex> hold(time_lock);
-    platform::local_time(static_cast<std::time_t>(second), tm);
-  }
-  if (tm.tm_mday != 0) {
-    const std::int64_t local =
-        days_from_civil(std::int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday) *
-            seconds_per_day +
-        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-    local_offset.store(local - second, std::memory_order_release);
-  }
-  return tm;
-}
-
-std::tm at_offset(std::int64_t second) noexcept {
-  const std::int64_t offset = local_offset.load(std::memory_order_acquire);
-  return civil_from_seconds(second + (offset == no_offset ? 0 : offset));
-}
-
-void format_second(const std::tm& tm, char* out) noexcept {
-  // A year past 9999 keeps its last four digits: the stamp keeps its width.
-  put_digits(out, std::int64_t{tm.tm_year} + 1900, 4);
-  out[4] = '-';
-  put_digits(out + 5, tm.tm_mon + 1, 2);
-  out[7] = '-';
-  put_digits(out + 8, tm.tm_mday, 2);
-  out[10] = ' ';
-  put_digits(out + 11, tm.tm_hour, 2);
-  out[13] = ':';
-  put_digits(out + 14, tm.tm_min, 2);
-  out[16] = ':';
-  put_digits(out + 17, tm.tm_sec, 2);
-}
-
-// `calendar`: the local date and time of a second.
-TimeStr time_str_from(SecondCache& cache, std::int64_t wall_ms,
-                      std::tm (*calendar)(std::int64_t)) noexcept {
-  const std::int64_t second = floor_div(wall_ms, 1000);
-  const std::int64_t millis = wall_ms - second * 1000;
-  if (cache.second != second) {
-    format_second(calendar(second), cache.text);
-    cache.second = second;
-  }
-  TimeStr time_str;
-  std::memcpy(time_str.data(), cache.text, second_str_size);
-  time_str[second_str_size] = '.';
-  put_digits(time_str.data() + second_str_size + 1, millis, 3);
-  return time_str;
-}
-
 }  // namespace
-
-TimeStr make_time_str(std::int64_t wall_ms) {
-  return time_str_from(second_cache, wall_ms, converted);
-}
 
 // ---------------------------------------------------------------------------
 // LogCore
@@ -282,11 +148,14 @@ LogCore::LogCore() {
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
   queue.stock_first_lanes();
+  // Before any put can return with its line queued, which a thread's first
+  // put does without waiting for the writer's start.
+  crash::arm(this);
 }
 
 LogCore::~LogCore() {
-  crash::disarm();  // before the code goes at unload; a signal now dies as by default
   if (platform::process_exiting()) {
+    crash::disarm_alone();  // only this thread is left, and it writes the lines itself
     leave_at_exit();
     return;
   }
@@ -311,6 +180,10 @@ LogCore::~LogCore() {
     // Joined, not just signalled: after dlclose no instruction of ours may run.
     writer.join();
   }
+  // Only now, before the code goes at unload: a signal during the drain
+  // still finds the handler, which waits for the drain. From here a signal
+  // dies as by default.
+  crash::disarm();
   writer_started.store(false);
   // The lanes are freed only at an unload. At exit host threads run on, and
   // one may have passed put's first check of `stopping` just before it was
@@ -344,7 +217,6 @@ void LogCore::start_writer(bool wait) {
   }
   writer_started.store(true, std::memory_order_release);
   hold.unlock();
-  crash::arm(this);  // the first put, from a thread of the host: see crash.hpp
   platform::await_thread_start(writer_began);
 }
 
@@ -465,14 +337,13 @@ void LogCore::sync() {
 // the callers of sync whose lines are written.
 bool LogCore::write_next() {
   crash::writer_checkpoint();  // before the queue, which a handler may have taken over
-  const bool stopping_now = stop_requested.load();
+  if (stop_requested.load()) {
+    drain_at_stop();
+    return false;
+  }
   const std::uint64_t requested = sync_requested.load();  // before the look
   {
     const std::lock_guard<std::mutex> hold(state_lock);
-    if (stopping_now && !drained_producers) {
-      queue.wait_for_producers();
-      drained_producers = true;
-    }
     queue.look();
     mark_sync(requested);
   }
@@ -485,15 +356,29 @@ bool LogCore::write_next() {
     serve_sync();
   }
   if (!done || queue.anything_new()) return true;
-  if (stopping_now) {
-    // Every line is written: nobody waits any more.
-    sync_completed.store(sync_requested.load());
-    const std::lock_guard<std::mutex> hold(sync_lock);
-    sync_done.notify_all();
-    return false;
-  }
   idle();
   return true;
+}
+
+// The teardown's last step on the writer: once no put is inside a lane, and
+// none will enter one (see ~LogCore), every line left is final, and the fast
+// drain writes them all, rather than this loop one by one.
+void LogCore::drain_at_stop() noexcept {
+  {
+    const std::lock_guard<std::mutex> hold(state_lock);
+    queue.wait_for_producers();
+  }
+  crash::writer_drains();  // parks instead if a handler took over first
+  drain::write_backlog(backlog(), std::numeric_limits<std::uint64_t>::max());
+  crash::writer_drained();
+  // Every line is written: nobody waits any more.
+  sync_completed.store(sync_requested.load());
+  const std::lock_guard<std::mutex> hold(sync_lock);
+  sync_done.notify_all();
+}
+
+drain::Backlog LogCore::backlog() noexcept {
+  return {queue, clock, in_flight, {max_log_size, back_suffix}};
 }
 
 // A sync's ticket is served once every line seen by a look made after the
@@ -524,7 +409,8 @@ bool LogCore::write_lines() {
         queue.line_written();
         in_flight.move_to(LineInFlight::none);  // the lane's progress says it now
       }
-      have = queue.next_line(line);
+      // The teardown's drain takes what is left of the round.
+      have = !stop_requested.load(std::memory_order_relaxed) && queue.next_line(line);
     }
     if (!have) return !first;
     in_flight.lane = line.lane;
@@ -622,11 +508,12 @@ void LogCore::writer_prepares() noexcept {
   clock.calibrate();
   queue.set_tick_rate(clock.tick_ns());
   // An offset from the start, in case the writer is ended in its first conversion.
-  (void)converted(floor_div(platform::wall_now_ns(), 1'000'000'000));
+  (void)make_time_str(floor_div(platform::wall_now_ns(), ns_per_ms));
 }
 
 void write_loop(LogCore* core) {
   core->writer_begins();
+  crash::writer_checkpoint();  // a handler that found no writer begun writes the lines itself
   core->writer_prepares();
   while (core->write_next()) {
   }
@@ -768,31 +655,6 @@ class RotationBackoff {
 };
 RotationBackoff rotation_backoff;
 
-// The pieces of "[time_str] tag: text\n"; `count` of them, of which the file
-// takes `for_file`: the line up to its first NUL, and the newline.
-struct LinePieces {
-  static constexpr std::size_t most = 8;
-  std::string_view piece[most];
-  std::size_t count = 0;
-  std::string_view for_file[most];
-  std::size_t for_file_count = 0;
-
-  explicit LinePieces(const LogEntry& entry) noexcept {
-    const std::string_view parts[] = {
-        "[", {entry.time_str.data(), entry.time_str.size()}, "] ", entry.tag, ": ", entry.text};
-    bool cut = false;
-    for (const std::string_view part : parts) {
-      piece[count++] = part;
-      if (cut) continue;
-      const std::size_t nul = part.find('\0');
-      for_file[for_file_count++] = part.substr(0, nul);
-      cut = nul != std::string_view::npos;
-    }
-    piece[count++] = "\n";
-    for_file[for_file_count++] = "\n";
-  }
-};
-
 // A record the file cannot take whole (disk full, file too large) is taken out
 // again: left in, its torn end would run into the next line appended.
 void append_line(platform::AppendFile& file, const LinePieces& line) noexcept {
@@ -859,13 +721,13 @@ void LogCore::before_fork() noexcept {
   // then half-way, written into stdio's buffer but not yet flushed, so the
   // child does not inherit the parent's line and echo it again.
   platform::lock_stdout();
-  time_lock.lock();
+  lock_conversions();
   state_lock.lock();
 }
 
 void LogCore::after_fork_in_parent() noexcept {
   state_lock.unlock();
-  time_lock.unlock();
+  unlock_conversions();
   platform::unlock_stdout();
 }
 
@@ -894,7 +756,7 @@ void LogCore::after_fork_in_child() noexcept {
   quiet_since = 0;
   for (Stripe& stripe : attaching) stripe.count.store(0);
   state_lock.unlock();
-  time_lock.unlock();
+  unlock_conversions();
   platform::unlock_stdout();
 }
 
@@ -903,11 +765,10 @@ void LogCore::after_fork_in_child() noexcept {
 // loader lock. Our locks and the C runtime's may be held by a thread that no
 // longer exists, so nothing here takes one, allocates or touches a stream:
 // the queue is read as the ended threads left it (see LineQueue::begin_exit),
-// and the platform writes with the system's own calls, one file at a time.
-// So the lines go in passes over the queue, each oldest first: one per file,
-// the file of the line the writer was on first, then one for the echo.
+// and the drain writes with the system's own calls, one file at a time.
 void LogCore::leave_at_exit() noexcept {
-  write_abandoned(std::numeric_limits<std::uint64_t>::max());
+  stopping.store(true);
+  drain::write_backlog(backlog(), std::numeric_limits<std::uint64_t>::max());
 
   // The members are abandoned, not destroyed: the ended writer's handle would
   // make ~thread terminate the process, and freeing the queue could wait on a
@@ -915,86 +776,6 @@ void LogCore::leave_at_exit() noexcept {
   // goes with it.
   new (&writer) std::thread();
   new (&queue) LineQueue();
-}
-
-// Also the drain at a fatal signal (crash.cpp), where the other threads go
-// on: the writer is the thread the handler interrupted, or is parked or
-// stuck outside the queue, and puts may still commit lines, which the passes
-// leave alone from `cutoff` on so that each pass takes the same lines.
-void LogCore::write_abandoned(std::uint64_t cutoff) noexcept {
-  // No put queues from here, so the passes below see the same lines but for
-  // the few of puts already past their check, which the cutoff leaves out
-  // if they began after the signal.
-  stopping.store(true);
-  // A stuck writer's stage, once past `opening`, hands over what it
-  // did before (its clock's samples included).
-  const int stage = in_flight.stage.load(std::memory_order_acquire);
-  clock.drop_oldest();
-  clock.sample();      // every line left is older than this
-  SecondCache stamps;  // second_cache may be half-written
-  const platform::ExitRotation rotation{max_log_size, back_suffix};
-  // LinePieces points into the entry, which must outlive it.
-  const auto entry_of = [&](const QueuedLine& line) {
-    return LogEntry{line.file_name, time_str_from(stamps, clock.wall_ms(line.ticks), at_offset),
-                    line.tag, line.text};
-  };
-  // The line the writer was on comes first in each pass. Appending: the file
-  // may hold part of it, which goes, and the writer's handle holds the file.
-  // Opening, echoing: the writer may have left the file open where no handle
-  // says so (in an open, a close or the rotation's copy). Echoing: the file
-  // has the line, and the echo is given whole again in case it was cut.
-  // Done: the lane's progress did not say so yet.
-  const auto pass = [&](auto&& take) {
-    queue.begin_exit(cutoff);
-    QueuedLine line;
-    if (stage != LineInFlight::none && queue.exit_line_at(in_flight.lane, in_flight.number, line)) {
-      take(line, stage);
-      queue.exit_line_written();
-    }
-    while (queue.next_exit_line(line)) {
-      take(line, LineInFlight::none);
-      queue.exit_line_written();
-    }
-  };
-
-  // Files past this many keep their lines in the echo only.
-  constexpr std::size_t most_files = 64;
-  const char* done_files[most_files];
-  std::size_t done_count = 0;
-  bool first_pass = true;
-  for (const char* file = nullptr; done_count < most_files; file = nullptr, first_pass = false) {
-    bool opened = false;
-    pass([&](const QueuedLine& line, int line_stage) {
-      const char* const name = line.file_name.data();
-      if (file == nullptr) {
-        for (std::size_t i = 0; i < done_count; ++i) {
-          if (std::strcmp(done_files[i], name) == 0) return;
-        }
-        file = name;
-        if (first_pass && line_stage != LineInFlight::none && line_stage != LineInFlight::done) {
-          platform::exit_writer_file(name, in_flight.handle, line_stage == LineInFlight::appending);
-        }
-        opened = platform::exit_open(name, rotation);
-      }
-      if (!opened || std::strcmp(name, file) != 0) return;
-      if (line_stage == LineInFlight::echoing || line_stage == LineInFlight::done) return;
-      const bool cut = line_stage == LineInFlight::appending && in_flight.sized;
-      const LogEntry entry = entry_of(line);
-      const LinePieces pieces(entry);
-      platform::exit_append(pieces.for_file, pieces.for_file_count, rotation,
-                            cut ? &in_flight.size_before : nullptr);
-    });
-    if (file == nullptr) break;
-    platform::exit_close();
-    done_files[done_count++] = file;
-  }
-  pass([&](const QueuedLine& line, int line_stage) {
-    if (line_stage == LineInFlight::done) return;
-    const LogEntry entry = entry_of(line);
-    const LinePieces pieces(entry);
-    platform::exit_echo(pieces.piece, pieces.count);
-  });
-  platform::exit_finish();
 }
 
 }  // namespace quillet

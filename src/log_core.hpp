@@ -9,52 +9,16 @@
 #include <cstdint>             // clock readings
 #include <mutex>               // the locks off put's path
 #include <string>              // put's arguments
-#include <string_view>         // LogEntry
 #include <thread>              // the writer
 
 #include "clock.hpp"     // StampClock
 #include "crash.hpp"     // the writer's checkpoints
+#include "drain.hpp"     // the drains, and LineInFlight
+#include "line.hpp"      // LogEntry
 #include "platform.hpp"  // ThreadSlot
 #include "queue.hpp"     // LineQueue
 
 namespace quillet {
-
-constexpr std::size_t time_str_size = 23;  // characters of "YYYY-MM-DD HH:MM:SS.mmm"
-using TimeStr = std::array<char, time_str_size>;
-
-// The local time of `wall_ms`, to the millisecond, as "YYYY-MM-DD HH:MM:SS.mmm".
-// The calendar part is converted once a second at most; writer thread only.
-TimeStr make_time_str(std::int64_t wall_ms);
-
-// What the writer is doing with the line it writes, for the exit path on
-// Windows, which finishes that line if the writer was ended in it (see
-// LogCore::leave_at_exit). The fields are set before `stage` moves on, so the
-// stage read at exit tells which of them hold.
-struct LineInFlight {
-  enum Stage : int {
-    none,       // no line: the writer holds no file
-    opening,    // `lane` and `number` name the line; its file may be open, or being rotated
-    appending,  // `handle` holds the file, which had `size_before` bytes before the line
-    echoing,    // the file has its part of the line (or never will); it may still be open
-    done,       // written and echoed; the lane's progress may not say so yet
-  };
-  std::atomic<int> stage{none};
-  const Lane* lane = nullptr;
-  std::uint64_t number = 0;
-  std::intptr_t handle = -1;
-  std::uint64_t size_before = 0;
-  bool sized = false;  // size_before is known
-
-  void move_to(Stage next) noexcept { stage.store(next, std::memory_order_release); }
-};
-
-// One line as write_entry receives it.
-struct LogEntry {
-  std::string_view file_name;  // exactly as passed to put, followed by a '\0'
-  TimeStr time_str;
-  std::string_view tag;
-  std::string_view text;
-};
 
 // Appends "[time_str] tag: text" and a newline to the entry's file, rotating
 // the file first when it has grown too large, then echoes the line to
@@ -64,13 +28,13 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight);
 // The process-wide logger. put touches only the calling thread's lane and
 // two flags (`stopping`, `writer_state`) that change rarely; everything else
 // is the writer's or off put's path, with its guard named beside it.
-class LogCore {
+class LogCore final : private drain::Source {
  public:
   LogCore();
   LogCore(const LogCore&) = delete;
   LogCore& operator=(const LogCore&) = delete;
-  // Writes the lines queued by now, then stops the writer; at process exit
-  // on Windows, see leave_at_exit.
+  // Writes the lines queued by now (the writer drains them), then stops the
+  // writer; at process exit on Windows, see leave_at_exit.
   ~LogCore();
 
   void put(const std::string& file_name, const std::string& tag, const std::string& text);
@@ -87,23 +51,6 @@ class LogCore {
   }
   // Its second: the slow parts of starting, kept off the path of every put.
   void writer_prepares() noexcept;
-
-  // For the handler of a fatal signal (crash.cpp), which may take no lock.
-  bool writer_running() const noexcept { return writer_started.load(std::memory_order_acquire); }
-  // Resting or asleep: every line whose put returned before this load is
-  // written, as sync() trusts too; the handler cannot wake the writer to ask it.
-  bool writer_at_rest() const noexcept {
-    const int state = writer_state.load();
-    return state == resting || state == asleep;
-  }
-  // A sync's ticket, taken without waking the writer; served once every line
-  // whose put returned before it is written.
-  std::uint64_t request_sync() noexcept { return sync_requested.fetch_add(1) + 1; }
-  bool sync_served(std::uint64_t ticket) const noexcept { return sync_completed.load() >= ticket; }
-  // Writes, from this thread, what the writer left of the lines stamped
-  // before `cutoff` (ticks), the way the exit on Windows does; the writer is
-  // ended, parked or stuck. Async-signal-safe.
-  void write_abandoned(std::uint64_t cutoff) noexcept;
 
   // Fork support: the child starts with an empty queue and no writer.
   void before_fork() noexcept;
@@ -135,7 +82,21 @@ class LogCore {
   bool work_waits() const noexcept;
   WriterState settle();
   void pause();
+  void drain_at_stop() noexcept;
   void leave_at_exit() noexcept;
+
+  // The core as the handler of a fatal signal sees it (crash.cpp), which
+  // may take no lock.
+  void stop_queueing() noexcept override { stopping.store(true); }
+  bool writer_at_rest() const noexcept override {
+    const int state = writer_state.load();
+    return state == resting || state == asleep;
+  }
+  std::uint64_t request_sync() noexcept override { return sync_requested.fetch_add(1) + 1; }
+  bool sync_served(std::uint64_t ticket) const noexcept override {
+    return sync_completed.load() >= ticket;
+  }
+  drain::Backlog backlog() noexcept override;
 
   // Read by every put, written by the teardown and by the writer when it
   // sleeps and wakes: a cache line of their own.
@@ -182,7 +143,6 @@ class LogCore {
   LineInFlight in_flight;
   std::uint64_t sync_serving = 0;  // the ticket the queue's sync mark serves; 0: none
   std::int64_t quiet_since = 0;    // monotonic ns: the end of the last round with work; 0: working
-  bool drained_producers = false;  // the teardown's wait for puts in progress is done
 };
 
 // The writer thread's body.

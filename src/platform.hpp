@@ -266,12 +266,14 @@ void await_thread_start(const std::atomic<bool>& began) noexcept;
 // Fatal signals and unhandled exceptions (see crash.hpp)
 
 // POSIX: for each of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM,
-// SIGINT and SIGHUP whose disposition is the default, installs a handler
-// that calls `drain`, then restores the default and raises the signal again,
-// so the process dies as it would have. Signals the host ignores or handles
-// are left alone. Windows: an unhandled-exception filter that calls `drain`
-// and then the filter the host set before, if any.
-void install_crash_handler(void (*drain)() noexcept) noexcept;
+// SIGINT, SIGHUP, SIGQUIT and SIGPIPE whose disposition is the default,
+// installs a handler that calls `handle` with the signal's number, then
+// restores the default and raises the signal again, so the process dies as
+// it would have. Signals the host ignores or handles are left alone.
+// Windows: an unhandled-exception filter that calls `handle` with the
+// exception's code, then `done`, then the filter the host set before, if
+// any, which may let the process go on; POSIX never calls `done`.
+void install_crash_handler(void (*handle)(int signal) noexcept, void (*done)() noexcept) noexcept;
 // Puts back what install_crash_handler replaced, where ours still stands.
 void remove_crash_handler() noexcept;
 // The calling thread's identifier, from a signal handler too.
@@ -286,50 +288,75 @@ void test_crash() noexcept;
 #endif
 
 // ---------------------------------------------------------------------------
-// Writing at process exit (Windows) and at a fatal signal (POSIX)
+// The drains' writing (see drain.hpp): at exit and unload, at a fatal signal,
+// and at process exit on Windows
 //
 // Where process_exiting() is true, the lines left are written on the exiting
 // thread, under the loader lock, after the system has ended every other
 // thread wherever it was. So these use the system's own file calls and static
 // buffers only: no C runtime stream or heap, and no lock that an ended thread
-// may hold. One file is open at a time, exclusively, from exit_open to
-// exit_close (see platform_windows.cpp for why). On POSIX a signal handler
+// may hold. One file is open at a time, exclusively, from drain_open to
+// drain_close (see platform_windows.cpp for why). On POSIX a signal handler
 // uses them, which may have interrupted any thread, so they are made of
-// async-signal-safe system calls; there the writer lives at exit until the
-// library's destructor has waited for it.
+// async-signal-safe system calls.
 
-// A pipe or terminal that takes no more for a while, or once the monotonic
-// clock reaches `monotonic_ns`, loses the rest of the drain's output instead
-// of holding the dying process (POSIX; nothing on Windows).
-void exit_give_up_at(std::int64_t monotonic_ns) noexcept;
+// Output that takes nothing more for a while (a pipe nobody reads), or once
+// the monotonic clock reaches `monotonic_ns`, loses the rest of the drain's
+// writing instead of holding the process (POSIX; nothing on Windows, where
+// the exit's writes wait for nothing an ended thread holds).
+void drain_give_up_at(std::int64_t monotonic_ns) noexcept;
+// Whether the text written to files and standard output stores each line
+// feed as CR LF (Windows' text mode), which the drains then write so.
+bool text_mode_crlf() noexcept;
 
-// The rotation rule write_entry applies, applied again before each line.
-struct ExitRotation {
+// The rotation rule write_entry applies, which the drains apply before each line.
+struct DrainRotation {
   std::uint64_t max_size;   // bytes; a larger file is rotated
   const char* back_suffix;  // appended to the name of the backup
 };
+// A file the drain has open.
+struct DrainFile {
+  std::intptr_t handle = -1;  // a descriptor, or a HANDLE on Windows
+  std::uint64_t size = 0;     // bytes; where the next write lands
+  bool never_waits = false;   // a regular file, which takes every write at once
+};
 // The ended writer held `file_name` open: under `handle` when `known`, else
 // perhaps under a handle nobody knows (it was opening, rotating or closing
-// it), which is then looked for once the file proves busy. Either way
-// exit_open takes the writer's handle for that file. Called before the
-// first exit_open.
-void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept;
-// Opens the file the next lines go to; false if it cannot be opened (its
-// lines then reach standard output only). The name must stay valid until
-// exit_close.
-bool exit_open(const char* file_name, const ExitRotation& rotation) noexcept;
-// Appends one line to the open file in text mode, the pieces in order,
-// rotating the file first when it has grown past the rule's size. `cut_to`:
-// the file's size before a line that the ended writer may have appended in
-// part; the file is cut back to it first. A line the file cannot take whole
-// is cut back out.
-void exit_append(const std::string_view* pieces, std::size_t count, const ExitRotation& rotation,
-                 const std::uint64_t* cut_to) noexcept;
-void exit_close() noexcept;
-// Echoes one line to the standard output handle, in text mode.
-void exit_echo(const std::string_view* pieces, std::size_t count) noexcept;
-// Writes the echoes gathered and closes the file.
-void exit_finish() noexcept;
+// it), which is then looked for once the file proves busy. Either way the
+// next drain_open of that file takes the writer's handle (Windows; nothing on
+// POSIX, where nothing is exclusive).
+void drain_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept;
+// Opens the file to append, as AppendFile::open does, and sizes it; a file
+// that will not open but has grown past the rule's size is rotated and opened
+// anew. False if it cannot be opened.
+bool drain_open(DrainFile& file, const char* file_name, const DrainRotation& rotation) noexcept;
+// Appends `bytes`; false when the file took no more within the limits above,
+// or failed (disk full, file too large).
+bool drain_write(DrainFile& file, const char* data, std::size_t bytes) noexcept;
+// Cuts the file back to `size` bytes (where the system can): a line it took
+// in part must not run into the next one.
+void drain_cut(DrainFile& file, std::uint64_t size) noexcept;
+void drain_close(DrainFile& file) noexcept;
+// Moves the closed file `file_name` to its backup; false if it stays. The
+// drains' whole rotation, so that it can be changed in one place.
+bool drain_rotate(const char* file_name, const char* back_suffix) noexcept;
+// The backup's name, `file_name` and `back_suffix`, into `out`; false when
+// it does not fit. For drain_rotate, which may not allocate.
+inline bool backup_name(char* out, std::size_t capacity, const char* file_name,
+                        const char* back_suffix) noexcept {
+  std::size_t at = 0;
+  for (const char* from : {file_name, back_suffix}) {
+    for (; *from != '\0'; ++from) {
+      if (at + 1 >= capacity) return false;
+      out[at++] = *from;
+    }
+  }
+  out[at] = '\0';
+  return true;
+}
+// Writes to standard output; false once it has taken no more within the
+// limits above (or cannot be written), and from then on.
+bool drain_echo(const char* data, std::size_t bytes) noexcept;
 
 // Pages of memory from the system, returned to it when freed; `populate`
 // makes them resident at once, so their first use costs no page faults.

@@ -509,16 +509,17 @@ void await_thread_start(const std::atomic<bool>&) noexcept {}
 // Fatal signals
 
 namespace {
-constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGHUP};
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE,  SIGABRT,
+                                 SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE};
 constexpr std::size_t fatal_count = sizeof fatal_signals / sizeof fatal_signals[0];
 // Set before the handlers are installed and read by them; cleared by nobody.
-void (*crash_drain)() noexcept = nullptr;
+void (*crash_handle)(int) noexcept = nullptr;
 bool installed[fatal_count] = {};  // which of fatal_signals carry our handler
 
 // The handled signal stays blocked while the handler runs (no SA_NODEFER):
 // the same fault again on this thread makes the kernel end the process at
-// once. Any other fatal signal, here or on another thread, finds the drain
-// begun and ends the process without waiting (see crash.cpp).
+// once. Other fatal signals, here or on another thread, are the drain's to
+// judge (see crash.cpp).
 void die_of(int signal) noexcept {
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
@@ -535,19 +536,23 @@ void die_of(int signal) noexcept {
 }
 
 void on_fatal_signal(int signal) {
-  crash_drain();
+  crash_handle(signal);
   die_of(signal);
 }
 }  // namespace
 
 // SA_ONSTACK: a thread that overflowed its stack and set up an alternate one
-// still drains. A host that installs its own handler later replaces ours.
-void install_crash_handler(void (*drain)() noexcept) noexcept {
-  crash_drain = drain;
+// still drains. SIGPIPE stays blocked in the handler: its echo into a closed
+// pipe fails with EPIPE instead of ending the process by another signal. A
+// host that installs its own handler later replaces ours. The process never
+// goes on after our handler, so `done` is not called.
+void install_crash_handler(void (*handle)(int) noexcept, void (*)() noexcept) noexcept {
+  crash_handle = handle;
   struct sigaction ours = {};
   ours.sa_handler = on_fatal_signal;
   ours.sa_flags = SA_ONSTACK;
   (void)sigemptyset(&ours.sa_mask);
+  (void)sigaddset(&ours.sa_mask, SIGPIPE);
   for (std::size_t i = 0; i < fatal_count; ++i) {
     struct sigaction current = {};
     if (::sigaction(fatal_signals[i], nullptr, &current) != 0) continue;
@@ -612,39 +617,31 @@ void test_crash() noexcept {
 #endif
 
 // ---------------------------------------------------------------------------
-// Writing at a fatal signal
+// The drains' writing
 //
-// From the signal handler, once the writer is the thread that crashed, or is
-// parked or stuck: system calls and static buffers only. Nothing is
-// exclusive on POSIX, so the writer's own descriptor is simply left alone.
+// At exit and unload from the writer thread; at a fatal signal from the
+// handler, once the writer is the thread that crashed, or is parked or
+// stuck: system calls and static state only. Nothing is exclusive on POSIX,
+// so the writer's own descriptor is simply left alone.
 
 namespace {
-constexpr std::size_t exit_buffer_bytes = 64 * 1024;  // bytes gathered for one line or the echoes
 // A pipe takes a write this size or smaller whole once poll() says it has
-// room, so a write never waits past the drain's limits.
-constexpr std::size_t exit_write_bytes = 4096;  // bytes; PIPE_BUF on Linux
+// room, so a write to a blocking descriptor never waits past the limits.
+constexpr std::size_t pipe_write_bytes = 4096;  // bytes; PIPE_BUF on Linux
 // An output that takes nothing for this long is given up.
 constexpr std::int64_t stuck_output_ns = 1'000'000'000;
 constexpr int ns_per_poll_ms = 1'000'000;
 
-struct ExitFile {
-  int fd = -1;
-  const char* name = nullptr;    // in the queue's memory, which outlives the drain
-  std::uint64_t size = 0;        // bytes
-  bool rotation_failed = false;  // not tried again in this drain
-};
-ExitFile exit_file;
-char line_buffer[exit_buffer_bytes];
-char echo_buffer[exit_buffer_bytes];
-std::size_t echo_used = 0;
+std::atomic<std::int64_t> give_up_at{INT64_MAX};
 bool echo_broken = false;
+int echo_kind = 0;  // 0: not looked at yet; 1: takes every write at once; 2: may wait
 char back_name[name_capacity];
-std::int64_t give_up_at = INT64_MAX;
 
 // Until `fd` takes more: false when it does not within the limits.
 bool wait_writable(int fd) noexcept {
   for (;;) {
-    const std::int64_t left = std::min(give_up_at - monotonic_now_ns(), stuck_output_ns);
+    const std::int64_t left =
+        std::min(give_up_at.load(std::memory_order_relaxed) - monotonic_now_ns(), stuck_output_ns);
     if (left <= 0) return false;
     pollfd want{fd, POLLOUT, 0};
     const int ready = ::poll(&want, 1, static_cast<int>(left / ns_per_poll_ms + 1));
@@ -653,10 +650,15 @@ bool wait_writable(int fd) noexcept {
   }
 }
 
-bool write_all(int fd, const char* data, std::size_t bytes) noexcept {
+// `never_waits`: a regular file or /dev/null, written in one go. Anything
+// else waits in poll(), within the limits, and a blocking descriptor is
+// given no more than a pipe takes at once.
+bool write_all(int fd, const char* data, std::size_t bytes, bool never_waits,
+               bool nonblocking) noexcept {
   while (bytes > 0) {
-    if (!wait_writable(fd)) return false;
-    const ssize_t wrote = ::write(fd, data, std::min(bytes, exit_write_bytes));
+    if (!never_waits && !wait_writable(fd)) return false;
+    const std::size_t step = never_waits || nonblocking ? bytes : std::min(bytes, pipe_write_bytes);
+    const ssize_t wrote = ::write(fd, data, step);
     if (wrote < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (wrote <= 0) return false;
     data += wrote;
@@ -665,116 +667,79 @@ bool write_all(int fd, const char* data, std::size_t bytes) noexcept {
   return true;
 }
 
-void find_size(ExitFile& file) noexcept {
+bool takes_every_write(const struct stat& statbuf) noexcept {
+  if (S_ISREG(statbuf.st_mode)) return true;
+  struct stat null_device;
+  return S_ISCHR(statbuf.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+         statbuf.st_rdev == null_device.st_rdev;
+}
+
+// As AppendFile::open, but left non-blocking: a FIFO waits in poll(),
+// within the limits, never in write().
+bool open_for_drain(DrainFile& file, const char* name) noexcept {
+  file = DrainFile{};
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return false;
+  file.handle = fd;
   struct stat statbuf;
-  file.size = ::fstat(file.fd, &statbuf) == 0 ? static_cast<std::uint64_t>(statbuf.st_size) : 0;
-}
-
-void cut_to(ExitFile& file, std::uint64_t size) noexcept {
-  (void)::ftruncate(file.fd, static_cast<off_t>(size));
-  find_size(file);
-}
-
-// As AppendFile::open, but left non-blocking: a FIFO waits in poll(), within
-// the drain's limits, never in write().
-bool open_for_drain(const char* name) noexcept {
-  exit_file = ExitFile{};
-  exit_file.name = name;
-  exit_file.fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (exit_file.fd < 0) return false;
-  find_size(exit_file);
+  if (::fstat(fd, &statbuf) == 0) {
+    file.size = static_cast<std::uint64_t>(statbuf.st_size);
+    file.never_waits = S_ISREG(statbuf.st_mode);
+  }
   return true;
-}
-
-// Renamed to its backup rather than copied: no buffer, and the live file is
-// never left half-moved.
-void rotate(ExitFile& file, const char* back_suffix) noexcept {
-  if (file.fd >= 0) (void)::close(file.fd);
-  file.fd = -1;
-  const std::size_t name_size = std::strlen(file.name);
-  const std::size_t suffix_size = std::strlen(back_suffix);
-  if (name_size + suffix_size >= name_capacity) return;
-  std::memcpy(back_name, file.name, name_size);
-  std::memcpy(back_name + name_size, back_suffix, suffix_size + 1);
-  (void)::rename(file.name, back_name);
-}
-
-void flush_echo() noexcept {
-  if (echo_used > 0 && !echo_broken) echo_broken = !write_all(1, echo_buffer, echo_used);
-  echo_used = 0;
 }
 }  // namespace
 
-void exit_give_up_at(std::int64_t monotonic_ns) noexcept {
-  give_up_at = monotonic_ns;
+void drain_give_up_at(std::int64_t monotonic_ns) noexcept {
+  give_up_at.store(monotonic_ns, std::memory_order_relaxed);
 }
 
-void exit_writer_file(const char*, std::intptr_t, bool) noexcept {}
-
-bool exit_open(const char* file_name, const ExitRotation& rotation) noexcept {
-  if (open_for_drain(file_name)) return true;
-  std::uint64_t size = 0;
-  if (path_size(file_name, size) && size > rotation.max_size) {
-    rotate(exit_file, rotation.back_suffix);
-    return open_for_drain(file_name);
-  }
+bool text_mode_crlf() noexcept {
   return false;
 }
 
-void exit_append(const std::string_view* pieces, std::size_t count, const ExitRotation& rotation,
-                 const std::uint64_t* cut_to_size) noexcept {
-  ExitFile& file = exit_file;
-  if (file.fd < 0) return;
-  if (cut_to_size != nullptr) cut_to(file, *cut_to_size);
-  if (file.size > rotation.max_size && !file.rotation_failed) {
-    const char* const name = file.name;
-    rotate(file, rotation.back_suffix);
-    if (!open_for_drain(name)) return;
-    file.rotation_failed = file.size > rotation.max_size;  // the rename failed
-  }
-  const std::uint64_t start = file.size;
-  std::size_t used = 0;
-  bool whole = true;
-  for (std::size_t i = 0; i < count && whole; ++i) {
-    for (std::string_view rest = pieces[i]; !rest.empty() && whole;) {
-      if (used == exit_buffer_bytes) {
-        whole = write_all(file.fd, line_buffer, used);
-        used = 0;
-      }
-      const std::size_t step = std::min(rest.size(), exit_buffer_bytes - used);
-      std::memcpy(line_buffer + used, rest.data(), step);
-      used += step;
-      rest.remove_prefix(step);
-    }
-  }
-  if (whole) whole = write_all(file.fd, line_buffer, used);
-  if (whole) {
-    find_size(file);
-  } else {
-    cut_to(file, start);  // left in, its torn end would run into the next line
-  }
+void drain_writer_file(const char*, std::intptr_t, bool) noexcept {}
+
+bool drain_open(DrainFile& file, const char* file_name, const DrainRotation& rotation) noexcept {
+  if (open_for_drain(file, file_name)) return true;
+  std::uint64_t size = 0;
+  return path_size(file_name, size) && size > rotation.max_size &&
+         drain_rotate(file_name, rotation.back_suffix) && open_for_drain(file, file_name);
 }
 
-void exit_close() noexcept {
-  if (exit_file.fd >= 0) (void)::close(exit_file.fd);
-  exit_file.fd = -1;
+bool drain_write(DrainFile& file, const char* data, std::size_t bytes) noexcept {
+  const bool whole = write_all(static_cast<int>(file.handle), data, bytes, file.never_waits, true);
+  if (whole) file.size += bytes;
+  return whole;
 }
 
-void exit_echo(const std::string_view* pieces, std::size_t count) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    for (std::string_view rest = pieces[i]; !rest.empty();) {
-      if (echo_used == exit_buffer_bytes) flush_echo();
-      const std::size_t step = std::min(rest.size(), exit_buffer_bytes - echo_used);
-      std::memcpy(echo_buffer + echo_used, rest.data(), step);
-      echo_used += step;
-      rest.remove_prefix(step);
-    }
+void drain_cut(DrainFile& file, std::uint64_t size) noexcept {
+  if (::ftruncate(static_cast<int>(file.handle), static_cast<off_t>(size)) == 0) file.size = size;
+}
+
+void drain_close(DrainFile& file) noexcept {
+  if (file.handle >= 0) (void)::close(static_cast<int>(file.handle));
+  file.handle = -1;
+}
+
+// Renamed rather than copied: no buffer, and the live file is never left
+// half-moved. The next open makes the new file.
+bool drain_rotate(const char* file_name, const char* back_suffix) noexcept {
+  if (!backup_name(back_name, sizeof back_name, file_name, back_suffix)) return false;
+  return ::rename(file_name, back_name) == 0;
+}
+
+bool drain_echo(const char* data, std::size_t bytes) noexcept {
+  if (echo_kind == 0) {
+    struct stat statbuf;
+    echo_kind = ::fstat(1, &statbuf) == 0 && takes_every_write(statbuf) ? 1 : 2;
   }
-}
-
-void exit_finish() noexcept {
-  flush_echo();
-  exit_close();
+  if (!echo_broken) {
+    const int flags = ::fcntl(1, F_GETFL);
+    echo_broken =
+        !write_all(1, data, bytes, echo_kind == 1, flags >= 0 && (flags & O_NONBLOCK) != 0);
+  }
+  return !echo_broken;
 }
 
 void* map_memory(std::size_t bytes, bool populate) noexcept {

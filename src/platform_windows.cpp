@@ -515,19 +515,24 @@ void await_thread_start(const std::atomic<bool>& began) noexcept {
 // Unhandled exceptions
 
 namespace {
-void (*crash_drain)() noexcept = nullptr;  // set before the filter is
+void (*crash_handle)(int) noexcept = nullptr;  // set before the filter is
+void (*crash_done)() noexcept = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER host_filter = nullptr;
 
 // The drain, then whatever the host's filter decides, else the system's
 // handling: the process ends with the exception's code, as it would have.
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
-  crash_drain();
+  crash_handle(static_cast<int>(exception->ExceptionRecord->ExceptionCode));
+  // Before the host's filter, which may end the process with exit(), and
+  // so run the core's teardown, which waits for handlers still counted in.
+  crash_done();
   return host_filter != nullptr ? host_filter(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 }  // namespace
 
-void install_crash_handler(void (*drain)() noexcept) noexcept {
-  crash_drain = drain;
+void install_crash_handler(void (*handle)(int) noexcept, void (*done)() noexcept) noexcept {
+  crash_handle = handle;
+  crash_done = done;
   host_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
 }
 
@@ -553,11 +558,10 @@ void test_crash() noexcept {}
 #endif
 
 // ---------------------------------------------------------------------------
-// Writing at process exit
+// The drains' writing: at process exit, at unload and at an unhandled exception
 
 namespace {
 
-constexpr std::size_t exit_buffer_bytes = 64 * 1024;  // bytes converted for one write call
 // Bytes of a backup's name: past the longest path that Windows opens.
 constexpr std::size_t back_name_capacity = 32 * 1024;
 constexpr ULONG_PTR handle_step = 4;                         // handle values are multiples of 4
@@ -567,22 +571,10 @@ constexpr ULONG_PTR last_handle_value = ULONG_PTR{1} << 24;  // the system gives
 // lowest free value there.
 constexpr ULONG_PTR unused_values_to_stop = 4096 * handle_step;
 
-// The one file the drain has open (see exit_open).
-struct ExitFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  const char* name = nullptr;    // in the queue's memory, which outlives the drain
-  std::uint64_t size = 0;        // bytes; the handle stands at the end
-  bool rotation_failed = false;  // not tried again in this drain
-};
-
-ExitFile exit_file;
-char line_buffer[exit_buffer_bytes];  // a line in text mode
-char echo_buffer[exit_buffer_bytes];  // echoes gathered for one write
-std::size_t echo_used = 0;
 HANDLE echo_handle = nullptr;  // standard output's, once looked up
 bool echo_broken = false;
 char back_name[back_name_capacity];
-// See exit_writer_file; cleared once the file is open in the drain.
+// See drain_writer_file; cleared once the file is open in the drain.
 const char* writer_file = nullptr;
 HANDLE writer_handle = INVALID_HANDLE_VALUE;
 bool writer_handle_known = false;
@@ -606,50 +598,12 @@ bool write_all(HANDLE file, const char* data, std::size_t bytes) noexcept {
   return true;
 }
 
-// Reads the size and moves the handle to the end, where the next line goes.
-void find_end(ExitFile& file) noexcept {
+// Moves the handle to the end, where the next write goes; returns the size.
+std::uint64_t end_of(HANDLE file) noexcept {
   LARGE_INTEGER end{};
-  (void)SetFilePointerEx(file.handle, LARGE_INTEGER{}, &end, FILE_END);
-  file.size = static_cast<std::uint64_t>(end.QuadPart);
+  (void)SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END);
+  return static_cast<std::uint64_t>(end.QuadPart);
 }
-
-void cut_to(ExitFile& file, std::uint64_t size) noexcept {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFilePointerEx(file.handle, at, nullptr, FILE_BEGIN)) (void)SetEndOfFile(file.handle);
-  find_end(file);
-}
-
-// The pieces of a line in text mode, as the C runtime writes it: every line
-// feed becomes CR LF.
-class TextMode {
- public:
-  TextMode(const std::string_view* pieces, std::size_t count) noexcept
-      : pieces_(pieces), count_(count) {}
-  bool done() noexcept {
-    while (piece_ < count_ && at_ == pieces_[piece_].size()) {
-      ++piece_;
-      at_ = 0;
-    }
-    return piece_ == count_;
-  }
-  // Converts what fits in `room` bytes, at least one byte when room >= 2.
-  std::size_t fill(char* out, std::size_t room) noexcept {
-    std::size_t used = 0;
-    while (room - used >= 2 && !done()) {
-      const char c = pieces_[piece_][at_++];
-      if (c == '\n') out[used++] = '\r';
-      out[used++] = c;
-    }
-    return used;
-  }
-
- private:
-  const std::string_view* pieces_;
-  std::size_t count_;
-  std::size_t piece_ = 0;
-  std::size_t at_ = 0;
-};
 
 NTSTATUS name_of(HANDLE handle, unsigned char* buffer) noexcept {
   // ObjectNameInformation, which not every SDK's winternl.h names.
@@ -668,7 +622,7 @@ bool same_name(const unsigned char* a, const unsigned char* b) noexcept {
 // The handle under which the ended writer left `name` open, found by the
 // name the system gives each handle of this process, which, unlike a
 // question about a handle's file, costs Wine no file descriptor (see
-// exit_open). The rotation's copy may have left other handles on the file,
+// open_for_drain). The rotation's copy may have left other handles on the file,
 // which are closed. A handle the host itself held on the file would be taken
 // too: the process is ending.
 HANDLE find_writer_handle(const char* name) noexcept {
@@ -722,118 +676,90 @@ HANDLE open_exclusive(const char* name) noexcept {
 // handle open at a time each takes the same lowest free value, and the
 // descriptor that the second open receives is its own file's. Where nothing
 // was left in the channel, the first open is merely one too many.
-bool open_for_drain(const char* name) noexcept {
-  ExitFile& file = exit_file;
-  file = ExitFile{};
-  file.name = name;
+HANDLE open_for_drain(const char* name) noexcept {
   const bool writers = writer_file != nullptr && std::strcmp(writer_file, name) == 0;
   if (writers) writer_file = nullptr;
-  if (writers && writer_handle_known) {
-    file.handle = writer_handle;
-  } else {
-    file.handle = open_exclusive(name);
-    if (file.handle == INVALID_HANDLE_VALUE && writers &&
-        GetLastError() == ERROR_SHARING_VIOLATION) {
-      file.handle = find_writer_handle(name);
-    } else if (file.handle != INVALID_HANDLE_VALUE) {
-      find_end(file);
-      (void)CloseHandle(file.handle);
-      file.handle = open_exclusive(name);
-    }
+  if (writers && writer_handle_known) return writer_handle;
+  HANDLE handle = open_exclusive(name);
+  if (handle == INVALID_HANDLE_VALUE && writers && GetLastError() == ERROR_SHARING_VIOLATION) {
+    return find_writer_handle(name);
   }
-  if (file.handle == INVALID_HANDLE_VALUE) return false;
-  find_end(file);
-  return true;
-}
-
-// Renamed to its backup rather than copied: a copy needs two handles open at
-// once (see open_for_drain), a rename none, and it never leaves the live file
-// half-moved either.
-void rotate(ExitFile& file, const char* back_suffix) noexcept {
-  if (file.handle != INVALID_HANDLE_VALUE) (void)CloseHandle(file.handle);
-  file.handle = INVALID_HANDLE_VALUE;
-  const std::size_t name_size = std::strlen(file.name);
-  const std::size_t suffix_size = std::strlen(back_suffix);
-  if (name_size + suffix_size < back_name_capacity) {
-    std::memcpy(back_name, file.name, name_size);
-    std::memcpy(back_name + name_size, back_suffix, suffix_size + 1);
-    (void)MoveFileExA(file.name, back_name, MOVEFILE_REPLACE_EXISTING);
+  if (handle != INVALID_HANDLE_VALUE) {
+    (void)end_of(handle);
+    (void)CloseHandle(handle);
+    handle = open_exclusive(name);
   }
-}
-
-void flush_echo() noexcept {
-  if (echo_used > 0 && !echo_broken && echo_handle != nullptr &&
-      echo_handle != INVALID_HANDLE_VALUE) {
-    echo_broken = !write_all(echo_handle, echo_buffer, echo_used);
-  }
-  echo_used = 0;
+  return handle;
 }
 
 }  // namespace
 
-// The exit's writes wait for nothing an ended thread holds; after an
-// unhandled exception the system ends the process once the filter returns.
-void exit_give_up_at(std::int64_t) noexcept {}
+void drain_give_up_at(std::int64_t) noexcept {}
 
-void exit_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept {
+bool text_mode_crlf() noexcept {
+  return true;
+}
+
+void drain_writer_file(const char* file_name, std::intptr_t handle, bool known) noexcept {
   writer_file = file_name;
   writer_handle = reinterpret_cast<HANDLE>(handle);
   writer_handle_known = known && handle != -1;
 }
 
-bool exit_open(const char* file_name, const ExitRotation& rotation) noexcept {
-  if (open_for_drain(file_name)) return true;
-  // Sized by name, as write_entry does when the open fails: a file someone
-  // else holds may still be rotated.
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (GetFileAttributesExA(file_name, GetFileExInfoStandard, &data) &&
-      ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > rotation.max_size) {
-    rotate(exit_file, rotation.back_suffix);
-    return open_for_drain(file_name);
-  }
-  return false;
-}
-
-void exit_append(const std::string_view* pieces, std::size_t count, const ExitRotation& rotation,
-                 const std::uint64_t* cut_to_size) noexcept {
-  ExitFile& file = exit_file;
-  if (file.handle == INVALID_HANDLE_VALUE) return;
-  if (cut_to_size != nullptr) cut_to(file, *cut_to_size);
-  if (file.size > rotation.max_size && !file.rotation_failed) {
-    const char* const name = file.name;
-    rotate(file, rotation.back_suffix);
-    if (!open_for_drain(name)) return;
-    file.rotation_failed = file.size > rotation.max_size;  // the rename failed
-  }
-  const std::uint64_t start = file.size;
-  TextMode text(pieces, count);
-  while (!text.done()) {
-    const std::size_t bytes = text.fill(line_buffer, exit_buffer_bytes);
-    if (!write_all(file.handle, line_buffer, bytes)) {
-      cut_to(file, start);  // left in, its torn end would run into the next line
-      return;
+// A file that will not open is sized by name, as write_entry does when its
+// open fails: a file someone else holds may still be rotated.
+bool drain_open(DrainFile& file, const char* file_name, const DrainRotation& rotation) noexcept {
+  file = DrainFile{};
+  HANDLE handle = open_for_drain(file_name);
+  if (handle == INVALID_HANDLE_VALUE) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(file_name, GetFileExInfoStandard, &data) ||
+        ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) <= rotation.max_size ||
+        !drain_rotate(file_name, rotation.back_suffix)) {
+      return false;
     }
-    file.size += bytes;
+    handle = open_for_drain(file_name);
+    if (handle == INVALID_HANDLE_VALUE) return false;
   }
+  file.handle = reinterpret_cast<std::intptr_t>(handle);
+  file.size = end_of(handle);
+  file.never_waits = true;
+  return true;
 }
 
-void exit_close() noexcept {
-  if (exit_file.handle != INVALID_HANDLE_VALUE) (void)CloseHandle(exit_file.handle);
-  exit_file.handle = INVALID_HANDLE_VALUE;
+// The exit's writes wait for nothing an ended thread holds.
+bool drain_write(DrainFile& file, const char* data, std::size_t bytes) noexcept {
+  const bool whole = write_all(reinterpret_cast<HANDLE>(file.handle), data, bytes);
+  if (whole) file.size += bytes;
+  return whole;
 }
 
-void exit_echo(const std::string_view* pieces, std::size_t count) noexcept {
+void drain_cut(DrainFile& file, std::uint64_t size) noexcept {
+  const HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) (void)SetEndOfFile(handle);
+  file.size = end_of(handle);
+}
+
+void drain_close(DrainFile& file) noexcept {
+  if (file.handle != -1) (void)CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+  file.handle = -1;
+}
+
+// Renamed rather than copied: a copy needs two handles open at once (see
+// open_for_drain), a rename none, and it never leaves the live file
+// half-moved either.
+bool drain_rotate(const char* file_name, const char* back_suffix) noexcept {
+  if (!backup_name(back_name, sizeof back_name, file_name, back_suffix)) return false;
+  return MoveFileExA(file_name, back_name, MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+bool drain_echo(const char* data, std::size_t bytes) noexcept {
   if (echo_handle == nullptr) echo_handle = GetStdHandle(STD_OUTPUT_HANDLE);
-  TextMode text(pieces, count);
-  while (!text.done()) {
-    if (exit_buffer_bytes - echo_used < 2) flush_echo();
-    echo_used += text.fill(echo_buffer + echo_used, exit_buffer_bytes - echo_used);
-  }
-}
-
-void exit_finish() noexcept {
-  flush_echo();
-  exit_close();
+  if (echo_handle == nullptr || echo_handle == INVALID_HANDLE_VALUE) echo_broken = true;
+  if (!echo_broken) echo_broken = !write_all(echo_handle, data, bytes);
+  return !echo_broken;
 }
 
 void* map_memory(std::size_t bytes, bool populate) noexcept {

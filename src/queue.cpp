@@ -654,8 +654,8 @@ void LineQueue::clear() noexcept {
   take_in_arrivals();
   while (Lane* const lane = lanes) {
     lanes = lane->next_lane;
-    recycle_chain(lane->next.block != nullptr ? lane->next.block
-                                              : lane->first.load(std::memory_order_relaxed));
+    Block* const from = lane->progress[lane->progress_slot.load()].next.block;
+    recycle_chain(from != nullptr ? from : lane->first.load(std::memory_order_relaxed));
     delete lane;
   }
   while (Lane* const lane = spare_lanes) {  // their blocks went when they retired

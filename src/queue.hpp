@@ -293,8 +293,10 @@ class LineQueue {
   // new one enters (see LogCore::put). The writer calls it before its last
   // rounds at teardown.
   void wait_for_producers() noexcept;
-  // Frees everything, queued lines and spare lanes included. No put may be
-  // inside a lane, nor enter one later.
+  // Frees everything, queued lines and spare lanes included, each lane's from
+  // the block its published progress names: a drain moves the lanes' cursors
+  // on, past blocks it leaves where they are. No put may be inside a lane,
+  // nor enter one later.
   void clear() noexcept;
   // In the child after fork: forgets the parent's lanes and lines, whose
   // threads are not in the child; the writer's state is not half-way (the

@@ -3,19 +3,10 @@
 #ifndef QUILLET_TESTS_LOADED_LIBRARY_HPP
 #define QUILLET_TESTS_LOADED_LIBRARY_HPP
 
-#include <string>  // the members' arguments
-
-#include "support.hpp"  // read_file
+#include "library_symbols.hpp"  // put_symbol, sync_symbol
+#include "support.hpp"          // read_file
 
 namespace quillet_test {
-
-using put_function = void (*)(const std::string&, const std::string&, const std::string&);
-using sync_function = void (*)();
-
-// Itanium C++ names of Quillet::put and Quillet::sync.
-constexpr const char* put_symbol =
-    "_ZN7Quillet3putERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_";
-constexpr const char* sync_symbol = "_ZN7Quillet4syncEv";
 
 // Whether any part of the library is still mapped into the process.
 inline bool library_mapped() {

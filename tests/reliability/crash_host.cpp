@@ -4,8 +4,10 @@
 //   raise    by the main thread, once the logging threads have ended
 //   thread   by another thread, while main waits (abort() for SIGABRT)
 //   process  by kill() to the whole process
-//   twice    by kill() to the whole process, and second_signal a moment
-//            later, while the first one's drain still runs
+//   twice    by kill() to the whole process once the writer has written
+//            the first line (standard output is a pipe nobody reads, where
+//            the writer then waits), and second_signal a moment later,
+//            while the first one's handler still waits for the writer
 //   fault    by a real fault of the main thread (SIGSEGV, SIGILL)
 //   overflow by the main thread overflowing its stack, with an alternate
 //            signal stack of alternate_stack_size set up (SIGSEGV)
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -147,6 +150,9 @@ int main(int argc, char** argv) {
   } else if (how == "process") {
     (void)::kill(::getpid(), signal);
   } else if (how == "twice") {
+    while (::access(file.c_str(), F_OK) != 0 || std::filesystem::file_size(file) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::thread([] {
       std::this_thread::sleep_for(second_signal_after);
       (void)::kill(::getpid(), second_signal);

@@ -14,7 +14,8 @@ namespace crash_host {
 
 constexpr int threads = 4;
 constexpr int lines_each = 25'000;
-constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGHUP};
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE,  SIGABRT,
+                                 SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE};
 
 // Room enough for the handler, as little as hosts give.
 constexpr std::size_t alternate_stack_size = 16 * 1024;  // bytes

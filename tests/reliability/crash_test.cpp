@@ -132,6 +132,7 @@ TEST(Crash, EverySignalWritesEveryLineAndStillKills) {
       {SIGSEGV, "raise"},   {SIGSEGV, "fault"},  {SIGSEGV, "overflow"}, {SIGBUS, "raise"},
       {SIGILL, "fault"},    {SIGFPE, "raise"},   {SIGABRT, "raise"},    {SIGABRT, "thread"},
       {SIGTERM, "process"}, {SIGTERM, "thread"}, {SIGINT, "process"},   {SIGHUP, "process"},
+      {SIGQUIT, "process"}, {SIGPIPE, "thread"},
   };
   const fs::path dir = test_dir();
   for (const Case& c : cases) {

@@ -78,7 +78,8 @@ TEST(Denied, DirectoryWithoutCreateOrDeletePermission) {
                               fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
 
-  const std::string command = runner + PUT_HOST_PATH + " " + missing.string() + " t first " +
+  // The writer's rotation, not the exit drain's, which renames instead.
+  const std::string command = runner + PUT_HOST_PATH + " --sync " + missing.string() + " t first " +
                               big.string() + " t second " + big.string() + " t third " +
                               other.string() + " t fourth > " + echo.string();
   const int status = run_command(command);

@@ -5,6 +5,7 @@
 #define QUILLET_TESTS_RELIABILITY_HPP
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.hpp"
+
+extern char** environ;
 
 namespace quillet_test {
 
@@ -54,6 +58,21 @@ inline int wait_child(pid_t child, std::chrono::seconds limit = std::chrono::sec
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Starts `args` (the program first) with its standard output on `out`.
+inline pid_t spawn(const std::vector<std::string>& args, int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("posix_spawn " + args[0]);
+  return child;
 }
 
 // Sends file descriptor 1 to a file while it lives: for tests that cannot

@@ -20,6 +20,8 @@
 //     crash-filter set a filter for unhandled exceptions, which writes
 //                  FILE.filter and ends the process; put COUNT lines and die
 //                  of an unhandled access violation
+//     crash-thread the same filter; put COUNT lines, then another thread
+//                  dies of a real access violation while main waits
 // Every text is the line's number in its thread, then filler (see line_text).
 //
 // The loops format their numbers into strings that never grow, so that the
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
     for (;;) Sleep(INFINITE);
   }
   if (mode == "busy") start_threads(file + ".busy");
-  if (mode == "crash-filter") {
+  if (mode == "crash-filter" || mode == "crash-thread") {
     filter_file = file + ".filter";
     (void)SetUnhandledExceptionFilter(host_filter);
   }
@@ -153,6 +155,10 @@ int main(int argc, char** argv) {
   if (mode == "exit") std::exit(3);
   if (mode == "crash-filter")
     RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  if (mode == "crash-thread") {
+    std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).detach();
+    for (;;) Sleep(INFINITE);
+  }
   if (mode == "long") {
     const std::uint64_t line = long_line_bytes(tag);
     while (file_size(file) % line == 0 && file_size(file) < count * line) Sleep(0);

@@ -183,6 +183,32 @@ TEST(Exit, AnUnhandledExceptionWritesEveryLineAndKeepsItsCode) {
   EXPECT_TRUE(fs::exists(file.string() + ".filter"));
 }
 
+// An access violation on another thread takes about as long to end the
+// process as exit(3) with the same lines: the handler stops the writer at
+// its next line and drains the rest, rather than letting the writer write
+// them one by one (then about ten times as long). Measured in the same run,
+// with a margin a loaded machine stays within.
+TEST(Exit, AnAccessViolationOnAnotherThreadDrainsAsFastAsExit) {
+  constexpr long lines = 50000;
+  constexpr double most_ratio = 3;  // the exit's time, times this
+  constexpr ULONGLONG margin_ms = 1000;
+  const fs::path dir = test_dir();
+  const auto timed = [&](const char* mode, long status) {
+    const fs::path file = dir / (std::string(mode) + ".log");
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(
+        run_process(command(mode, file, lines), dir / (std::string(mode) + ".echo"), exit_limit_ms),
+        status);
+    const ULONGLONG took = GetTickCount64() - start;
+    EXPECT_EQ(count_in_order(with_backup(file))["main"], lines) << mode;
+    return took;
+  };
+  const ULONGLONG exit_ms = timed("exit", 3);
+  const ULONGLONG crash_ms = timed("crash-thread", static_cast<long>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_LE(crash_ms, static_cast<ULONGLONG>(most_ratio * static_cast<double>(exit_ms)) + margin_ms)
+      << "exit(3) took " << exit_ms << " ms";
+}
+
 TEST(Exit, ExitFromAnotherThreadKeepsEveryPutThatReturned) {
   constexpr long lines_each = 1000;  // before the exit; more come while it runs
   const fs::path dir = test_dir();
