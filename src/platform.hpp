@@ -337,8 +337,10 @@ bool drain_write(DrainFile& file, const char* data, std::size_t bytes) noexcept;
 // in part must not run into the next one.
 void drain_cut(DrainFile& file, std::uint64_t size) noexcept;
 void drain_close(DrainFile& file) noexcept;
-// Moves the closed file `file_name` to its backup; false if it stays. The
-// drains' whole rotation, so that it can be changed in one place.
+// Moves the closed file `file_name` to its backup and makes the new live
+// file with its mode and owner where the system allows (create_like); false
+// if it stays. The drains' whole rotation, so that it can be changed in one
+// place.
 bool drain_rotate(const char* file_name, const char* back_suffix) noexcept;
 // The backup's name, `file_name` and `back_suffix`, into `out`; false when
 // it does not fit. For drain_rotate, which may not allocate.

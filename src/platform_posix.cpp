@@ -726,7 +726,14 @@ void drain_close(DrainFile& file) noexcept {
 // half-moved. The next open makes the new file.
 bool drain_rotate(const char* file_name, const char* back_suffix) noexcept {
   if (!backup_name(back_name, sizeof back_name, file_name, back_suffix)) return false;
-  return ::rename(file_name, back_name) == 0;
+  FileAccess access;
+  const bool known = access_of(file_name, access);
+  if (::rename(file_name, back_name) != 0) return false;
+  // The renamed file keeps its mode and owner as the backup; the new live
+  // file gets them too, as the writer's rotation gives them, instead of the
+  // process's umask and owner.
+  if (known) (void)create_like(file_name, access);
+  return true;
 }
 
 bool drain_echo(const char* data, std::size_t bytes) noexcept {
