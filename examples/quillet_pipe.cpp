@@ -288,11 +288,11 @@ bool prepare_standard_streams() {
 // and none is lost between looking for one and starting to wait. No handler
 // runs, so nothing depends on when a handler would run (ThreadSanitizer, for
 // one, defers them). Once stopping, further ones stay blocked and cannot cut
-// short the writing of what was read; SIGQUIT and SIGKILL still end the tool
-// at once. The library's writer thread blocks every signal itself. A signal
-// ignored when the tool starts stays ignored, as nohup(1) (SIGHUP) or a
-// shell starting a background job (SIGINT) intend: blocked, it would be
-// held instead.
+// short the writing of what was read; SIGQUIT (once the library has written
+// what it holds) and SIGKILL still end the tool without reading on. The
+// library's writer thread blocks every signal itself. A signal ignored when
+// the tool starts stays ignored, as nohup(1) (SIGHUP) or a shell starting a
+// background job (SIGINT) intend: blocked, it would be held instead.
 void watch_signals() {
   sigemptyset(&watched);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
