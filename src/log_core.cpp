@@ -559,18 +559,21 @@ bool copy_all(std::FILE* src, std::FILE* dst, char* buffer) noexcept {
   }
 }
 
-// What became of a rotation. One that could not begin (the live file or the
-// backup would not open, no buffer) cost a few calls and is tried again with
-// the next line, as before every rotation. One that failed after its copy
-// began cost a copy of the whole file, and one that found too little room
-// would find it again: those wait (see RotationBackoff).
+// What became of a rotation. One that could not begin (the live file would
+// not open, no buffer) cost a few calls and is tried again with the next
+// line, as before every rotation. One that failed after its copy began cost
+// a copy of the whole file, and one that found too little room, or no way to
+// make the backup (a folder at its name, a directory that keeps us from
+// replacing what is there, a name too long), would find it again: those
+// wait (see RotationBackoff).
 enum class Rotation { done, not_begun, failed };
 
 // Moves the live file's content into its backup and deletes the live file.
 // Any failure leaves the live file as it was; only the previous backup can be
-// lost, and only once the copy has started. `held` keeps the deleted file
-// open where the system allows (see write_entry).
-Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexcept {
+// lost: once the copy has started, or where what stood at its name is
+// replaced (see open_back_for_copy). `held` keeps the deleted file open where
+// the system allows (see write_entry).
+Rotation rotate(const char* log_file_name, File& held) noexcept {
   std::string log_back_file_name;
   try {
     log_back_file_name = std::string(log_file_name) + back_suffix;
@@ -579,22 +582,26 @@ Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexc
     return Rotation::not_begun;
   }
 
-  File src_file(platform::open_live_for_copy(log_file_name));
-  if (!src_file) return Rotation::not_begun;
+  // Its size is checked again on the file opened: another file may have
+  // taken the name since (a link put there), and only the file whose size
+  // says so is copied.
+  std::uint64_t size = 0;
+  platform::FileAccess access;
+  File src_file(platform::open_live_for_copy(log_file_name, size, access));
+  if (!src_file || size <= max_log_size) return Rotation::not_begun;
   // The buffer and the source come first: an abandoned rotation must not have
   // emptied the backup.
   const std::unique_ptr<char[]> buffer(new (std::nothrow) char[copy_chunk_size]);
   if (!buffer) return Rotation::not_begun;
   // A copy that cannot fit would only fill the disk, leaving no room for the
-  // line either; the backup's own room comes free when it is emptied.
+  // line either; the backup's own room comes free when it is replaced.
   std::uint64_t room = 0;
-  if (platform::free_space(log_file_name, room)) {
-    std::uint64_t back_size = 0;  // none yet
-    (void)platform::path_size(log_back_file_name.c_str(), back_size);
-    if (room + back_size < size) return Rotation::failed;
+  if (platform::free_space(log_file_name, room) &&
+      room + platform::backup_size(log_back_file_name.c_str()) < size) {
+    return Rotation::failed;
   }
-  File dst_file(platform::open_back_for_copy(log_back_file_name.c_str()));
-  if (!dst_file) return Rotation::not_begun;
+  File dst_file(platform::open_back_for_copy(log_back_file_name.c_str(), access));
+  if (!dst_file) return Rotation::failed;
   // Unbuffered: each 1 MiB read and write goes straight to the system.
   (void)std::setvbuf(src_file.get(), nullptr, _IONBF, 0);
   (void)std::setvbuf(dst_file.get(), nullptr, _IONBF, 0);
@@ -608,6 +615,10 @@ Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexc
   if (!platform::deletes_open_files()) src_file.reset();  // else held: see write_entry
   // Delete only a file whose every byte is in the backup.
   if (!copied || std::remove(log_file_name) != 0) return Rotation::failed;
+  // The next lines are no more open than the old ones were. Made while the
+  // old file is held, so that it gets a number of its own; if another
+  // process made the file first, the append takes that one as it is.
+  (void)platform::create_like(log_file_name, access);
   held = std::move(src_file);
   return Rotation::done;
 }
@@ -692,7 +703,7 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight) {
       // inode number: a follower that keys on the number would take the new
       // file for the old one and skip its start.
       File old_file;
-      const Rotation rotation = rotate(log_file_name, size, old_file);
+      const Rotation rotation = rotate(log_file_name, old_file);
       if (rotation == Rotation::done) {
         rotation_backoff.succeeded(name);
       } else if (rotation == Rotation::failed) {
