@@ -57,6 +57,14 @@ auto closed(std::intptr_t descriptor, Close&& close_file) noexcept {
   return close_file();
 }
 
+// The writer's one call around a call that opens a file and closes it again
+// itself: a fork waits for it to return.
+template <class Call>
+auto within(Call&& open_and_close) noexcept {
+  Change change;
+  return open_and_close();
+}
+
 // The fork handlers'. Before the fork, in the forking thread: waits for a
 // change in progress, and holds off new ones until fork_ended_in_parent, or
 // in the child until close_in_child.

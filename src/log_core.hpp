@@ -72,6 +72,7 @@ class LogCore final : private drain::Source {
   [[gnu::noinline]] void push_line(Lane& lane, const std::string& file_name, const std::string& tag,
                                    const std::string& text);
   void start_writer(bool wait);
+  bool wait_for_room(std::size_t block_bytes) noexcept;
   void mark_line() noexcept;
   void rouse_writer() noexcept;
   bool write_lines();  // false when there was no line to write
@@ -87,7 +88,11 @@ class LogCore final : private drain::Source {
 
   // The core as the handler of a fatal signal sees it (crash.cpp), which
   // may take no lock.
-  void stop_queueing() noexcept override { stopping.store(true); }
+  // Puts waiting for room give up too: the writer is parked for good.
+  void stop_queueing() noexcept override {
+    stopping.store(true);
+    queue.backlog().abandon();
+  }
   bool writer_at_rest() const noexcept override {
     const int state = writer_state.load();
     return state == resting || state == asleep;

@@ -233,6 +233,35 @@ TEST(Fork, ChildLogsWithAWriterOfItsOwnAndParentLinesAreWrittenOnce) {
   EXPECT_EQ(unstamped_lines(read_file(child_echo)), numbered("child", child_lines));
 }
 
+// The child's own thread writes to standard output before it logs: the
+// child's writer still echoes, and the two share the stream's lock.
+TEST(Fork, ChildThatWritesToStandardOutputStillEchoes) {
+  if (under_thread_sanitizer) GTEST_SKIP() << "no threads in a threaded process's child under TSan";
+  if (under_address_sanitizer) GTEST_SKIP() << "ASan's allocator is not fork-safe";
+  const fs::path dir = test_dir();
+  const fs::path child_log = dir / "child.log";
+  const fs::path child_echo = dir / "child.echo";
+  StdoutCapture capture;
+  Quillet::put((dir / "parent.log").string(), "parent", "before the fork");
+  Quillet::sync();
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    echo_to(child_echo);
+    std::cout << "the child's own line" << std::endl;
+    for (int i = 0; i < 3; ++i) Quillet::put(child_log.string(), "child", std::to_string(i));
+    Quillet::sync();
+    std::_Exit(count_lines(read_file(child_log)) == 3 ? 0 : 4);
+  }
+  const int status = child < 0 ? -1 : wait_child(child, hang_limit);
+  (void)capture.stop();
+  EXPECT_EQ(status, 0) << "-2: the child hung";
+  const std::vector<std::string> echoed = split_lines(read_file(child_echo));
+  ASSERT_EQ(echoed.size(), 4u);
+  EXPECT_EQ(echoed[0], "the child's own line");
+  EXPECT_EQ(unstamped(echoed[3]), "child: 2");
+}
+
 // Other threads keep put busy, so forks land while one holds the queue's lock
 // or is converting its stamp.
 TEST(Fork, ForkWhileOtherThreadsPutDoesNotHangTheChild) {
