@@ -2,16 +2,20 @@
 // echoing it stamped to standard output, e.g.
 //   ping -c 3 127.0.0.1 | quillet-pipe ping.log ping
 // The manual page quillet-pipe.1 beside this file describes it for users.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "quillet.hpp"
@@ -20,6 +24,7 @@
 #  include <io.h>  // _read
 #else
 #  include <fcntl.h>
+#  include <limits.h>  // PIPE_BUF
 #  include <poll.h>
 #  include <sys/signalfd.h>
 #  include <sys/stat.h>  // stat, to leave a FIFO unopened
@@ -33,14 +38,25 @@ constexpr const char* program = "quillet-pipe";
 // How far reading may run ahead of the background writer. Once this many
 // lines, or this many bytes of them, have been queued since the last wait,
 // the tool waits (Quillet::sync) until the writer has written them. Memory
-// then stays constant whatever the input's pace. After a stop signal the
-// tool reads on, without waiting for more input, at most this much again
-// (see take_waiting). Reading is far faster than the writer's open, write,
-// close and echo per line, so the writer is left idle only for the moment
-// it takes to read and queue the next line.
+// then stays constant whatever the input's pace. Reading is far faster than
+// the writer's open, write, close and echo per line, so the writer is left
+// idle only for the moment it takes to read and queue the next line.
 constexpr std::size_t backlog_lines = 16384;            // lines
 constexpr std::size_t backlog_bytes = 4 * 1024 * 1024;  // bytes of file name, tag and text
 constexpr std::size_t read_chunk_bytes = 64 * 1024;     // bytes asked for per read
+// A line longer than this is written in pieces of this size, each a line of
+// its own, so that input without newlines runs in bounded memory too. A
+// twentieth of the rotation's limit: a file still ends within 20 MiB and a
+// piece.
+constexpr std::size_t max_line_bytes = 1024 * 1024;  // bytes of text
+
+// After a stop signal the tool reads on while input keeps coming: a server
+// whose processes log their last lines just after they signalled it loses
+// none. It ends once none has come for quiet_after_stop, or after
+// reading_on_limit in all, so that input that never pauses cannot hold up
+// the stop; a second stop signal ends the reading at once.
+constexpr auto quiet_after_stop = std::chrono::milliseconds(100);
+constexpr auto reading_on_limit = std::chrono::seconds(2);
 
 constexpr int exit_failure = 1;  // FILE, reading or memory failed
 constexpr int exit_usage = 2;    // as GNU tools do for a bad command line
@@ -55,9 +71,12 @@ constexpr const char* help_text =
     "  --             end of options: what follows is FILE and TAG\n"
     "\n"
     "FILE is created if missing and moved to FILE.back once it grows past\n"
-    "20 MiB. On SIGINT, SIGTERM or SIGHUP the tool also reads what is already\n"
-    "waiting in its input, writes every line it has read, and ends by that\n"
-    "signal; a second such signal cuts that reading short.\n"
+    "20 MiB. A line longer than 1 MiB is written in pieces of 1 MiB, each a\n"
+    "line of its own. On SIGINT, SIGTERM or SIGHUP the tool reads on while\n"
+    "input keeps coming (until none has come for 100 ms, for 2 s at most),\n"
+    "writes every line it has read to FILE, and ends by that signal; a second\n"
+    "such signal cuts that reading short. After the signal, an echo that\n"
+    "standard output does not take for 1 s, or within 5 s, is dropped.\n"
     "\n"
     "Exit status: 0 at the end of input; 1 if FILE cannot be opened, reading\n"
     "fails or memory runs out; 2 for a wrong command line; 128+N after signal N.\n"
@@ -149,18 +168,29 @@ class Lines {
  public:
   Lines(std::string file, std::string tag) : file_(std::move(file)), tag_(std::move(tag)) {}
 
-  // Queues every complete line in `data`; the rest waits for more input.
+  // Queues every complete line in `data`, and every max_line_bytes of a
+  // longer one; the rest waits for more input. A line of exactly
+  // max_line_bytes followed by its newline stays one line.
   void take(const char* data, std::size_t size) {
     const char* const end = data + size;
-    for (;;) {
-      const void* found = std::memchr(data, '\n', static_cast<std::size_t>(end - data));
-      if (found == nullptr) break;
-      const char* const newline = static_cast<const char*>(found);
-      line_.append(data, newline);
-      queue_line();
-      data = newline + 1;
+    while (data < end) {
+      const std::size_t room = max_line_bytes - line_.size();
+      const std::size_t left = static_cast<std::size_t>(end - data);
+      const void* found = std::memchr(data, '\n', std::min(left, room + 1));
+      if (found != nullptr) {
+        const char* const newline = static_cast<const char*>(found);
+        line_.append(data, newline);
+        queue_line();
+        data = newline + 1;
+      } else if (left > room) {
+        line_.append(data, room);  // a full piece, and more of the line follows
+        data += room;
+        queue_line();
+      } else {
+        line_.append(data, end);
+        data = end;
+      }
     }
-    line_.append(data, end);
   }
 
   // At the end of the input, or where reading it failed, what was read of an
@@ -171,19 +201,12 @@ class Lines {
     if (!line_.empty()) queue_line();
   }
 
-  // Lines and bytes queued since the start, to bound the reading after a
-  // stop signal.
-  std::uint64_t lines_queued() const noexcept { return lines_queued_; }
-  std::uint64_t bytes_queued() const noexcept { return bytes_queued_; }
-
  private:
   void queue_line() {
     Quillet::put(file_, tag_, line_);
     const std::size_t bytes = file_.size() + tag_.size() + line_.size();
     ++backlog_lines_;
     backlog_bytes_ += bytes;
-    ++lines_queued_;
-    bytes_queued_ += bytes;
     line_.clear();
     if (backlog_lines_ >= backlog_lines || backlog_bytes_ >= backlog_bytes) {
       Quillet::sync();
@@ -197,8 +220,6 @@ class Lines {
   std::string line_;
   std::size_t backlog_lines_ = 0;
   std::size_t backlog_bytes_ = 0;
-  std::uint64_t lines_queued_ = 0;
-  std::uint64_t bytes_queued_ = 0;
 };
 
 // Outcome of one read: bytes (> 0), the end of input (0), a failure (-1,
@@ -227,9 +248,16 @@ long read_input(char* buffer, std::size_t size) {
   return got < 0 ? read_failed : got;
 }
 // Never called: no read here ends by a signal.
-long read_waiting(char*, std::size_t) {
+long read_waiting(char*, std::size_t, std::chrono::milliseconds) {
   return read_nothing;
 }
+// The echo goes straight to standard output.
+class EchoRelay {
+ public:
+  void start() {}
+  void stopping() {}
+  void finish() {}
+};
 
 #else
 
@@ -260,11 +288,11 @@ bool prepare_standard_streams() {
 // and none is lost between looking for one and starting to wait. No handler
 // runs, so nothing depends on when a handler would run (ThreadSanitizer, for
 // one, defers them). Once stopping, further ones stay blocked and cannot cut
-// short the writing of what was read; SIGQUIT and SIGKILL still end the tool
-// at once. The library's writer thread blocks every signal itself. A signal
-// ignored when the tool starts stays ignored, as nohup(1) (SIGHUP) or a
-// shell starting a background job (SIGINT) intend: blocked, it would be
-// held instead.
+// short the writing of what was read; SIGQUIT (once the library has written
+// what it holds) and SIGKILL still end the tool without reading on. The
+// library's writer thread blocks every signal itself. A signal ignored when
+// the tool starts stays ignored, as nohup(1) (SIGHUP) or a shell starting a
+// background job (SIGINT) intend: blocked, it would be held instead.
 void watch_signals() {
   sigemptyset(&watched);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
@@ -330,15 +358,16 @@ long read_input(char* buffer, std::size_t size) {
   }
 }
 
-// After a stop signal: reads what the input holds already, without waiting
-// for more; read_nothing once it is empty, read_stopped at a further stop
-// signal. The input is not made non-blocking: its open file description is
-// shared with the producer, a terminal with the shell.
-long read_waiting(char* buffer, std::size_t size) {
+// After a stop signal: reads what comes within `wait`; read_nothing if
+// nothing does, read_stopped at a further stop signal. The input is not
+// made non-blocking: its open file description is shared with the
+// producer, a terminal with the shell.
+long read_waiting(char* buffer, std::size_t size, std::chrono::milliseconds wait) {
   if (input_was_closed) return read_nothing;
   for (;;) {
     pollfd watch[2] = {{0, POLLIN, 0}, {signal_input, POLLIN, 0}};
-    const int ready = ::poll(watch, signal_input >= 0 ? 2 : 1, 0);
+    const int ready =
+        ::poll(watch, signal_input >= 0 ? 2 : 1, static_cast<int>(std::max<long>(wait.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return read_failed;
     if (watch[1].revents != 0) {
@@ -354,6 +383,184 @@ long read_waiting(char* buffer, std::size_t size) {
     if (errno != EINTR) return read_failed;
   }
 }
+
+// The echo's own way out. The library's writer echoes each line to standard
+// output and waits while the output is full, so that a slow reader loses
+// nothing; but a reader that never reads would then hold up FILE's lines
+// too, and a stop with them, for as long as it lives. So where standard
+// output can stay full (a pipe, a FIFO, a socket, a terminal), the writer's
+// echo goes into a pipe of the tool's own, and a thread relays it to the
+// real output. While the tool runs it waits as long as the output needs.
+// Once a stop signal has come, an output that takes nothing for
+// stuck_echo_limit, or more after stop_echo_limit, loses the rest of the
+// echo, so that the writer, and the tool, can end.
+constexpr auto stuck_echo_limit = std::chrono::seconds(1);
+constexpr auto stop_echo_limit = std::chrono::seconds(5);
+constexpr std::size_t relay_buffer_bytes = 64 * 1024;  // bytes held between reads
+// A pipe that poll() says has room takes a write this size whole, at once:
+// no write of the relay's waits past its limits.
+constexpr std::size_t echo_write_bytes = PIPE_BUF;  // bytes
+constexpr auto poll_retry_delay = std::chrono::milliseconds(1);
+// How long the echo waits for more lines to gather before it is relayed: a
+// fraction of a millisecond, unseen on a terminal.
+constexpr auto echo_gather_time = std::chrono::microseconds(200);
+
+class EchoRelay {
+ public:
+  EchoRelay() = default;
+  EchoRelay(const EchoRelay&) = delete;
+  EchoRelay& operator=(const EchoRelay&) = delete;
+  ~EchoRelay() { finish(); }
+
+  // Puts the pipe in as file descriptor 1, where the output can stay full;
+  // else, or if the relay cannot be set up, the echo goes straight out.
+  void start() {
+    struct stat status {};
+    if (::fstat(1, &status) != 0) return;
+    if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode) && ::isatty(1) == 0) return;
+    int echo[2], wake[2];
+    if (::pipe2(echo, O_CLOEXEC) != 0) return;
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      close_all({echo[0], echo[1]});
+      return;
+    }
+    output_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (output_ < 0) {
+      close_all({echo[0], echo[1], wake[0], wake[1]});
+      return;
+    }
+    // Ours alone, so it may be non-blocking: the relay then reads what has
+    // gathered without waiting for more.
+    (void)::fcntl(echo[0], F_SETFL, O_NONBLOCK);
+    input_ = echo[0];
+    wake_input_ = wake[0];
+    wake_output_ = wake[1];
+    try {
+      thread_ = std::thread([this] { relay(); });
+    } catch (const std::system_error&) {
+      close_all({echo[0], echo[1], wake[0], wake[1], output_});
+      input_ = wake_input_ = wake_output_ = output_ = -1;
+      return;
+    }
+    (void)::dup2(echo[1], 1);  // the real output stays open in output_
+    (void)::close(echo[1]);
+  }
+
+  // A stop signal has come (the relay also sees one on its own, while the
+  // main thread waits for the writer).
+  void stopping() {
+    if (wake_output_ >= 0) (void)::write(wake_output_, "s", 1);
+  }
+
+  // Once every line is written and echoed into the pipe: the relay writes
+  // what it holds, within its limits after a stop, and ends.
+  void finish() {
+    if (!thread_.joinable()) return;
+    // The pipe's last writer goes, so the relay sees its end; descriptor 1
+    // stays taken, so that nothing opened later gets its number.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      (void)::dup2(null, 1);
+      (void)::close(null);
+    } else {
+      (void)::close(1);
+    }
+    thread_.join();
+    close_all({input_, wake_input_, wake_output_, output_});
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static void close_all(std::initializer_list<int> fds) {
+    for (const int fd : fds) {
+      if (fd >= 0) (void)::close(fd);
+    }
+  }
+
+  // Runs on its own thread, with the stop signals blocked as they are on
+  // the main thread, and SIGPIPE too: an output whose reader has gone costs
+  // the rest of the echo (EPIPE), not the tool.
+  void relay() {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::vector<char> buffer(relay_buffer_bytes);
+    std::size_t held = 0, sent = 0;
+    bool input_open = true, stopped = false, dropping = false;
+    Clock::time_point last_taken{}, give_up_at{};
+    while (input_open || sent < held) {
+      if (dropping) sent = held;
+      pollfd watch[3];
+      nfds_t count = 0;
+      const bool reading = input_open && sent == held;
+      const bool writing = sent < held;
+      if (reading) watch[count++] = {input_, POLLIN, 0};
+      if (writing) watch[count++] = {output_, POLLOUT, 0};
+      if (!stopped) {
+        watch[count++] = {wake_input_, POLLIN, 0};
+        if (signal_input >= 0) watch[count++] = {signal_input, POLLIN, 0};
+      }
+      int timeout_ms = -1;
+      if (stopped && writing) {
+        const auto until = std::min(last_taken + stuck_echo_limit, give_up_at);
+        timeout_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
+        if (timeout_ms <= 0) {
+          dropping = true;
+          continue;
+        }
+      }
+      if (::poll(watch, count, timeout_ms) < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(poll_retry_delay);  // out of memory
+        continue;
+      }
+      for (nfds_t i = 0; i < count; ++i) {
+        if (watch[i].revents == 0) continue;
+        if (watch[i].fd == input_) {
+          const ssize_t got = ::read(input_, buffer.data(), buffer.size());
+          if (got > 0) {
+            held = static_cast<std::size_t>(got);
+            sent = 0;
+            if (held < echo_write_bytes) held += gather_more(buffer, held);
+          } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            input_open = false;
+          }
+        } else if (watch[i].fd == output_) {
+          const ssize_t wrote =
+              ::write(output_, buffer.data() + sent, std::min(held - sent, echo_write_bytes));
+          if (wrote > 0) {
+            sent += static_cast<std::size_t>(wrote);
+            last_taken = Clock::now();
+          } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
+            sent = held;  // lost, as a failed echo is: the reader has gone, say
+          }
+        } else if (!stopped) {
+          // The wake-up or a stop signal, left for the main thread to take.
+          stopped = true;
+          last_taken = Clock::now();
+          give_up_at = last_taken + stop_echo_limit;
+        }
+      }
+    }
+  }
+
+  // After a read that found only a line or two: the writer echoes each line
+  // with a write of its own, and a relay woken for each would cost as many
+  // system calls again. A short nap lets the next lines gather.
+  std::size_t gather_more(std::vector<char>& buffer, std::size_t held) {
+    std::this_thread::sleep_for(echo_gather_time);
+    const ssize_t got = ::read(input_, buffer.data() + held, buffer.size() - held);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;  // the end, if it came, is read next
+  }
+
+  int input_ = -1;       // the pipe's read end; its write end is descriptor 1
+  int output_ = -1;      // the real standard output
+  int wake_input_ = -1;  // stopping() writes here
+  int wake_output_ = -1;
+  std::thread thread_;  // last: it uses the members above
+};
 
 #endif
 
@@ -380,21 +587,18 @@ bool open_for_appending(const std::string& file) {
   return true;
 }
 
-// After a stop signal, what is already waiting in the input was written
-// before the signal (a web server's last lines before it restarts its piped
-// loggers, say), so it is logged too. The reading ends where nothing more
-// can be read at once, at a further stop signal, or after one backlog's
-// worth of lines or bytes, so that a producer that never pauses cannot hold
-// the stop up. Returns how it ended, as read_input does.
+// After a stop signal, what waits in the input and what comes soon after
+// is logged too: a web server's last lines, written just before or just
+// after it signalled its piped loggers. The reading ends once nothing has
+// come for quiet_after_stop, after reading_on_limit in all, at a further stop
+// signal, or at the end of the input. Returns how it ended, as read_input does.
 long take_waiting(Lines& lines, std::vector<char>& buffer) {
-  const std::uint64_t lines_before = lines.lines_queued();
-  const std::uint64_t bytes_before = lines.bytes_queued();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end_by = Clock::now() + reading_on_limit;
   for (;;) {
-    if (lines.lines_queued() - lines_before >= backlog_lines ||
-        lines.bytes_queued() - bytes_before >= backlog_bytes) {
-      return read_stopped;
-    }
-    const long got = read_waiting(buffer.data(), buffer.size());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_by - Clock::now());
+    if (left.count() <= 0) return read_stopped;
+    const long got = read_waiting(buffer.data(), buffer.size(), std::min(left, quiet_after_stop));
     if (got == read_nothing) return read_stopped;
     if (got <= 0) return got;
     lines.take(buffer.data(), static_cast<std::size_t>(got));
@@ -408,6 +612,8 @@ int run(const std::string& file, const std::string& tag) {
     return exit_failure;
   }
   watch_signals();
+  EchoRelay relay;
+  relay.start();
 
   std::string failure;  // the message for exit status 1, if any
   try {
@@ -417,7 +623,10 @@ int run(const std::string& file, const std::string& tag) {
     while ((got = read_input(buffer.data(), buffer.size())) > 0) {
       lines.take(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (got == read_stopped) got = take_waiting(lines, buffer);
+    if (got == read_stopped) {
+      relay.stopping();
+      got = take_waiting(lines, buffer);
+    }
     if (got == read_failed) failure = std::string("standard input: ") + std::strerror(errno);
     if (got != read_stopped) lines.finish();
   } catch (const std::bad_alloc&) {
@@ -428,6 +637,7 @@ int run(const std::string& file, const std::string& tag) {
     failure = error.what();  // the writer thread could not be started
   }
   Quillet::sync();
+  relay.finish();
   if (!failure.empty()) complain(failure);
   const int signal_number = caught_signal();
   if (signal_number != 0) end_by_signal(signal_number);

@@ -87,7 +87,8 @@
 ///
 /// After fork() the child starts
 /// with an empty queue and its first put() starts a thread of its own; lines
-/// queued before the fork are the parent's to write. That holds for a fork at
+/// queued before the fork are the parent's to write, and the files the
+/// parent's thread had open are closed in the child. That holds for a fork at
 /// any moment, also while another thread's first call is setting the logger
 /// up: the child's first put() sets it up anew or finds it ready. The library registers no
 /// thread-exit hook that keeps it loaded: it can be unloaded (dlclose,
@@ -105,9 +106,20 @@ class QUILLET_API Quillet {
   /// call, queues it for `file_name` and returns without touching any file.
   ///
   /// Thread safety: any thread, at any time, concurrently with any other call.
-  /// Callers never wait for each other or for the background thread: each
-  /// thread queues into memory of its own, with no lock, and the queue has
-  /// no bound. A thread's first put() takes a queue the background thread
+  /// Callers do not wait for each other or for the background thread: each
+  /// thread queues into memory of its own, with no lock. The one exception is
+  /// a full backlog: the lines queued and not yet written, in all threads
+  /// together, take at most 256 MiB (a burst of a million lines of a hundred
+  /// bytes fits), and a put() that would pass that waits, asleep, until the
+  /// background thread has written enough of them; it drops nothing and does
+  /// not throw for it. So a program that logs faster than lines can be
+  /// written for long is slowed to that pace, where an unbounded queue would
+  /// grow until the system killed the process and every queued line with it;
+  /// and a standard output nobody reads, which holds the background thread,
+  /// holds such a put() too. Waiting puts go on when the process exits or
+  /// the library is unloaded, and their lines are written; after a fatal
+  /// signal they return without queueing.
+  /// A thread's first put() takes a queue the background thread
   /// keeps ready (a 16 KiB block; a busy thread's blocks grow to 256 KiB) and
   /// waits for no other thread; when a burst outruns the memory kept ready,
   /// put() maps more itself, its pages made resident as they are reached.

@@ -10,7 +10,8 @@
 #include <memory>      // the copy buffer
 #include <new>         // std::bad_alloc, std::nothrow, placement new
 
-#include "test_hold.hpp"  // nothing, but in the test build of the hand-off
+#include "held_files.hpp"  // the writer's descriptors, for a forked child to close
+#include "test_hold.hpp"   // nothing, but in the test build of the hand-off
 
 namespace quillet {
 namespace {
@@ -333,11 +334,22 @@ void LogCore::push_line(Lane& lane, const std::string& file_name, const std::str
     // barrier orders the two without a fence here.
     const Busy busy(lane);
     if (stopping.load(std::memory_order_relaxed)) return;
-    queue.push(lane, platform::ticks_now(), file_name, tag, text);  // the time of the call
+    const std::uint64_t ticks = platform::ticks_now();  // the time of the call
+    for (bool waited = false;; waited = true) {
+      const std::size_t block = queue.push(lane, ticks, file_name, tag, text, waited);
+      if (block == 0 || !wait_for_room(block)) break;
+    }
   }
   // The line is committed before the writer's state is read; see settle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (writer_state.load(std::memory_order_relaxed) >= drowsy) mark_line();
+}
+
+// The backlog is full: the one wait of a put, busy, so that the teardown
+// waits for it, having lifted the bound (see LineQueue::wait_for_producers).
+bool LogCore::wait_for_room(std::size_t block_bytes) noexcept {
+  const auto rouse = [](void* core) { static_cast<LogCore*>(core)->mark_line(); };
+  return queue.backlog().wait_for_room(block_bytes, rouse, this);
 }
 
 // A line came as the writer was falling asleep, or after: a drowsy writer
@@ -445,9 +457,13 @@ drain::Backlog LogCore::backlog() noexcept {
   return {queue, clock, in_flight, {max_log_size, back_suffix}};
 }
 
-// A sync's ticket is served once every line seen by a look made after the
-// ticket was taken is written; a new mark waits until the previous one is
-// served.
+// A sync's ticket is served once every line committed before the writer
+// read the ticket is written: the ticket is read (sequentially consistent),
+// then the lanes' counts (see LineQueue::mark_sync), at the look and after
+// every line, so a sync waits for about the lines queued before it, however
+// long the round. A put that returned before sync was called committed its
+// line before the ticket was taken, and so before the writer read it. A new
+// mark waits until the previous one is served.
 void LogCore::mark_sync(std::uint64_t requested) noexcept {
   if (sync_serving != 0 || requested <= sync_completed.load(std::memory_order_relaxed)) return;
   queue.mark_sync();
@@ -472,6 +488,11 @@ bool LogCore::write_lines() {
       if (have) {
         queue.line_written();
         in_flight.move_to(LineInFlight::none);  // the lane's progress says it now
+        // A sync called meanwhile is marked here, not at the next look, which
+        // under a backlog comes only after this whole round; and served as
+        // soon as its lines are written.
+        mark_sync(sync_requested.load());
+        serve_sync();
       }
       // The teardown's drain takes what is left of the round.
       have = !stop_requested.load(std::memory_order_relaxed) && queue.next_line(line);
@@ -630,8 +651,23 @@ void write_loop(LogCore* core) {
 
 namespace {
 
+// The rotation's streams are the writer's: a child forked while one is open
+// closes its descriptor (see held_files.hpp).
+template <class Open>
+std::FILE* open_held(Open&& open_file) noexcept {
+  std::FILE* file = nullptr;
+  (void)held_files::opened([&] {
+    file = open_file();
+    return platform::descriptor_of(file);
+  });
+  return file;
+}
+int close_held(std::FILE* file) noexcept {
+  return held_files::closed(platform::descriptor_of(file), [file] { return std::fclose(file); });
+}
+
 struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
+  void operator()(std::FILE* file) const noexcept { (void)close_held(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
@@ -644,18 +680,21 @@ bool copy_all(std::FILE* src, std::FILE* dst, char* buffer) noexcept {
   }
 }
 
-// What became of a rotation. One that could not begin (the live file or the
-// backup would not open, no buffer) cost a few calls and is tried again with
-// the next line, as before every rotation. One that failed after its copy
-// began cost a copy of the whole file, and one that found too little room
-// would find it again: those wait (see RotationBackoff).
+// What became of a rotation. One that could not begin (the live file would
+// not open, no buffer) cost a few calls and is tried again with the next
+// line, as before every rotation. One that failed after its copy began cost
+// a copy of the whole file, and one that found too little room, or no way to
+// make the backup (a folder at its name, a directory that keeps us from
+// replacing what is there, a name too long), would find it again: those
+// wait (see RotationBackoff).
 enum class Rotation { done, not_begun, failed };
 
 // Moves the live file's content into its backup and deletes the live file.
 // Any failure leaves the live file as it was; only the previous backup can be
-// lost, and only once the copy has started. `held` keeps the deleted file
-// open where the system allows (see write_entry).
-Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexcept {
+// lost: once the copy has started, or where what stood at its name is
+// replaced (see open_back_for_copy). `held` keeps the deleted file open where
+// the system allows (see write_entry).
+Rotation rotate(const char* log_file_name, File& held) noexcept {
   std::string log_back_file_name;
   try {
     log_back_file_name = std::string(log_file_name) + back_suffix;
@@ -664,22 +703,28 @@ Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexc
     return Rotation::not_begun;
   }
 
-  File src_file(platform::open_live_for_copy(log_file_name));
-  if (!src_file) return Rotation::not_begun;
+  // Its size is checked again on the file opened: another file may have
+  // taken the name since (a link put there), and only the file whose size
+  // says so is copied.
+  std::uint64_t size = 0;
+  platform::FileAccess access;
+  File src_file(
+      open_held([&] { return platform::open_live_for_copy(log_file_name, size, access); }));
+  if (!src_file || size <= max_log_size) return Rotation::not_begun;
   // The buffer and the source come first: an abandoned rotation must not have
   // emptied the backup.
   const std::unique_ptr<char[]> buffer(new (std::nothrow) char[copy_chunk_size]);
   if (!buffer) return Rotation::not_begun;
   // A copy that cannot fit would only fill the disk, leaving no room for the
-  // line either; the backup's own room comes free when it is emptied.
+  // line either; the backup's own room comes free when it is replaced.
   std::uint64_t room = 0;
-  if (platform::free_space(log_file_name, room)) {
-    std::uint64_t back_size = 0;  // none yet
-    (void)platform::path_size(log_back_file_name.c_str(), back_size);
-    if (room + back_size < size) return Rotation::failed;
+  if (platform::free_space(log_file_name, room) &&
+      room + platform::backup_size(log_back_file_name.c_str()) < size) {
+    return Rotation::failed;
   }
-  File dst_file(platform::open_back_for_copy(log_back_file_name.c_str()));
-  if (!dst_file) return Rotation::not_begun;
+  File dst_file(
+      open_held([&] { return platform::open_back_for_copy(log_back_file_name.c_str(), access); }));
+  if (!dst_file) return Rotation::failed;
   // Unbuffered: each 1 MiB read and write goes straight to the system.
   (void)std::setvbuf(src_file.get(), nullptr, _IONBF, 0);
   (void)std::setvbuf(dst_file.get(), nullptr, _IONBF, 0);
@@ -689,10 +734,14 @@ Rotation rotate(const char* log_file_name, std::uint64_t size, File& held) noexc
   // Part of a copy is no backup, and its room is what the live file's next
   // lines need.
   if (!copied) platform::empty_file(dst_file.get());
-  copied = std::fclose(dst_file.release()) == 0 && copied;
+  copied = close_held(dst_file.release()) == 0 && copied;
   if (!platform::deletes_open_files()) src_file.reset();  // else held: see write_entry
   // Delete only a file whose every byte is in the backup.
   if (!copied || std::remove(log_file_name) != 0) return Rotation::failed;
+  // The next lines are no more open than the old ones were. Made while the
+  // old file is held, so that it gets a number of its own; if another
+  // process made the file first, the append takes that one as it is.
+  (void)held_files::within([&] { return platform::create_like(log_file_name, access); });
   held = std::move(src_file);
   return Rotation::done;
 }
@@ -777,7 +826,7 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight) {
       // inode number: a follower that keys on the number would take the new
       // file for the old one and skip its start.
       File old_file;
-      const Rotation rotation = rotate(log_file_name, size, old_file);
+      const Rotation rotation = rotate(log_file_name, old_file);
       if (rotation == Rotation::done) {
         rotation_backoff.succeeded(name);
       } else if (rotation == Rotation::failed) {
@@ -811,6 +860,8 @@ void write_entry(const LogEntry& message, LineInFlight& in_flight) {
 // Fork and process exit
 
 void LogCore::before_fork() noexcept {
+  // First, holding nothing: waits for an open or close the writer is inside.
+  held_files::fork_begins();
   // Standard output's lock first, as the writer takes it alone: no echo is
   // then half-way, written into stdio's buffer but not yet flushed, so the
   // child does not inherit the parent's line and echo it again.
@@ -823,12 +874,16 @@ void LogCore::after_fork_in_parent() noexcept {
   state_lock.unlock();
   unlock_conversions();
   platform::unlock_stdout();
+  held_files::fork_ended_in_parent();
 }
 
 void LogCore::after_fork_in_child() noexcept {
   // Only the forking thread exists in the child. The parent's writer did not
   // come along, and the lines queued before the fork are the parent's to
   // write, so the child starts empty and its first put starts its own writer.
+  // Nor are the files the writer held open the child's: kept, the deleted
+  // file of a rotation would keep its disk space for as long as the child runs.
+  held_files::close_in_child(platform::close_in_child);
   new (&writer) std::thread();  // the parent's handle: joining or destroying it would be wrong
   // Locks another thread of the parent may have held, made anew.
   new (&start_lock) std::mutex();
@@ -852,7 +907,7 @@ void LogCore::after_fork_in_child() noexcept {
   for (Stripe& stripe : attaching) stripe.count.store(0);
   state_lock.unlock();
   unlock_conversions();
-  platform::unlock_stdout();
+  platform::unlock_stdout_in_child();
 }
 
 // At process exit on Windows the system has ended every other thread wherever

@@ -104,6 +104,7 @@ class LogCore final : private drain::Source {
   [[gnu::noinline, gnu::cold]] void push_line(Lane& lane, const std::string& file_name,
                                               const std::string& tag, const std::string& text);
   void start_writer(bool wait);
+  bool wait_for_room(std::size_t block_bytes) noexcept;
   [[gnu::noinline, gnu::cold]] void mark_line() noexcept;
   void rouse_writer() noexcept;
   bool nothing_unwritten() noexcept;
@@ -123,7 +124,11 @@ class LogCore final : private drain::Source {
 
   // The core as the handler of a fatal signal sees it (crash.cpp), which
   // may take no lock.
-  void stop_queueing() noexcept override { stopping.store(true); }
+  // Puts waiting for room give up too: the writer is parked for good.
+  void stop_queueing() noexcept override {
+    stopping.store(true);
+    queue.backlog().abandon();
+  }
   // Asleep: every line whose put returned before this load is written, as
   // sync() trusts too (see settle); the handler cannot wake the writer to
   // ask it, and a writer that naps sees the handler's ticket within a nap.

@@ -110,10 +110,44 @@ class AppendFile {
   std::uint64_t written = 0;      // bytes written since open
 };
 
-// The rotation's two opens: the live file for reading and writing, its backup
-// created or emptied, both binary; neither keeps other processes out.
-std::FILE* open_live_for_copy(const char* name) noexcept;
-std::FILE* open_back_for_copy(const char* name) noexcept;
+// Who may use a file, carried by a rotation from the live file to the files
+// it makes in its place (POSIX: the permission bits, owner and group; on
+// Windows new files take their folder's permissions, as the live file did).
+struct FileAccess {
+  std::uint32_t mode = 0;   // permission bits
+  std::uint32_t owner = 0;  // user id
+  std::uint32_t group = 0;  // group id
+};
+
+// The rotation's opens, binary; neither keeps other processes out. The live
+// file is opened for reading and writing, through a link at its name as the
+// append does; nullptr unless it is a regular file. `size` and `access` are
+// those of the very file opened, so the copy is the file that was checked.
+std::FILE* open_live_for_copy(const char* name, std::uint64_t& size, FileAccess& access) noexcept;
+// The backup, empty, never written through a link or into a FIFO, a device,
+// a directory, a file with other names or another user's file: a regular
+// file of one name, owned as the live file and no more open, is emptied and
+// reused; anything else at the name is removed and a new file created.
+// Either way it ends up no more open than the live file, owned as it is
+// where the process may. nullptr when neither can be done; nothing waits.
+std::FILE* open_back_for_copy(const char* name, const FileAccess& live) noexcept;
+// The bytes that replacing the backup frees: the size of a regular file of
+// one name at `name`, else 0.
+std::uint64_t backup_size(const char* name) noexcept;
+// Creates `name`, where nothing stands, as an empty file no more open than
+// `like` and owned as it is where the process may (the new live file after a
+// rotation); false if the name exists or nothing was made. With access_of,
+// async-signal-safe on POSIX (stat, open, fstat, fchown, fchmod and close
+// only), so that a drain that renames the live file to its backup can make
+// the new one so too. Nothing on Windows.
+bool create_like(const char* name, const FileAccess& like) noexcept;
+// The access of the file at `name`, through a link as the append goes;
+// false when the system cannot say, and always on Windows.
+bool access_of(const char* name, FileAccess& access) noexcept;
+// The descriptor beneath a stream the writer opened, for the record of what
+// a forked child must close (held_files.hpp); -1 for none, and on a system
+// without fork.
+std::intptr_t descriptor_of(std::FILE* file) noexcept;
 // Cuts an open file (the rotation's unbuffered backup) to nothing, so a copy
 // that failed part-way takes no room.
 void empty_file(std::FILE* file) noexcept;
@@ -129,6 +163,12 @@ bool deletes_open_files() noexcept;
 // (synchronised) std::cout write and flush takes too.
 void lock_stdout() noexcept;
 void unlock_stdout() noexcept;
+// In the child of a fork whose handler took lock_stdout() before it: the
+// lock becomes the child's. glibc resets every stream's lock in the child
+// itself, and unlocking it once more would leave it taken for good by the
+// next thread that takes it, so that the child's threads wait for each
+// other on their first writes to standard output.
+void unlock_stdout_in_child() noexcept;
 // Writes the pieces of one line to standard output, flushed, with its lock
 // held (see StdoutLocked): through std::cout on POSIX. On Windows what the
 // host left in the C runtime's stream buffer is flushed, and the line goes to
@@ -163,6 +203,9 @@ class SignalsBlocked {
 // Handlers around fork(): before it in the forking thread, after it in the
 // parent, and in the child. Nothing happens on a system without fork.
 void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+// Closes a descriptor in the child of a fork; async-signal-safe. Nothing
+// happens on a system without fork.
+void close_in_child(std::intptr_t descriptor) noexcept;
 
 // Runs `build` once in the process: the first call runs it, calls made
 // meanwhile wait until it has returned, later ones return at once. If
@@ -250,6 +293,15 @@ void remove_crash_handler() noexcept;
 long this_thread_id() noexcept;
 // Sleeps `ns`, from a signal handler too.
 void nap(std::int64_t ns) noexcept;
+// Sleeps until `word` no longer holds `expected`, wake_waiters() is called on
+// it, or `timeout_ns` pass; may return early. Takes no lock, so a signal
+// handler may wait on the thread it interrupted in a wait too. Where the
+// system cannot sleep on a word (Windows without its own call for it, here),
+// it naps a millisecond at most, and wake_waiters() does nothing.
+void wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::int64_t timeout_ns) noexcept;
+// Wakes every thread in wait_for_change on `word`; async-signal-safe.
+void wake_waiters(std::atomic<std::uint32_t>& word) noexcept;
 #if defined(QUILLET_TEST_WRITER_FAULT)
 // The writer-fault test build only: waits until a file named `name` plus
 // ".go" exists; dies of SIGILL on the calling thread.
@@ -307,8 +359,10 @@ bool drain_write(DrainFile& file, const char* data, std::size_t bytes) noexcept;
 // in part must not run into the next one.
 void drain_cut(DrainFile& file, std::uint64_t size) noexcept;
 void drain_close(DrainFile& file) noexcept;
-// Moves the closed file `file_name` to its backup; false if it stays. The
-// drains' whole rotation, so that it can be changed in one place.
+// Moves the closed file `file_name` to its backup and makes the new live
+// file with its mode and owner where the system allows (create_like); false
+// if it stays. The drains' whole rotation, so that it can be changed in one
+// place.
 bool drain_rotate(const char* file_name, const char* back_suffix) noexcept;
 // The backup's name, `file_name` and `back_suffix`, into `out`; false when
 // it does not fit. For drain_rotate, which may not allocate.

@@ -19,6 +19,7 @@
 #include <ctime>      // clock_gettime, localtime_r
 #include <iostream>   // the echo
 
+#include "held_files.hpp"  // the writer's descriptors, for a forked child to close
 #include "platform.hpp"
 #if defined(__x86_64__)
 #  if __has_include(<sys/platform/x86.h>)
@@ -35,6 +36,7 @@
 #  endif
 #endif
 #if defined(__linux__)
+#  include <linux/futex.h>       // FUTEX_*: a waiting put sleeps on a word
 #  include <linux/membarrier.h>  // MEMBARRIER_CMD_*
 #endif
 
@@ -131,7 +133,9 @@ bool AppendFile::open(const char* name) noexcept {
   // O_NONBLOCK changes nothing for a regular file; for a FIFO nobody reads
   // it fails the open instead of stopping the writer, and so sync() and the
   // host's exit, until a reader comes.
-  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = held_files::opened([name] {
+    return ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  });
   if (fd < 0) return false;
   handle = fd;
   written = 0;
@@ -184,7 +188,7 @@ void AppendFile::drop_record() noexcept {
 }
 
 void AppendFile::close() noexcept {
-  if (handle >= 0) (void)::close(static_cast<int>(handle));
+  if (handle >= 0) held_files::closed(handle, [this] { return ::close(static_cast<int>(handle)); });
   handle = -1;
 }
 
@@ -228,12 +232,130 @@ void echo(const std::string_view* pieces, std::size_t count) {
   std::cout.flush();
 }
 
-// "e" is glibc's O_CLOEXEC: a child the host spawns meanwhile inherits nothing.
-std::FILE* open_live_for_copy(const char* name) noexcept {
-  return std::fopen(name, "r+be");
+namespace {
+// Each open of the rotation's keeps its descriptor from children the host
+// spawns meanwhile, never waits (a FIFO without a reader) and never makes a
+// terminal the process's own.
+constexpr int rotation_open_flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// Tries at a new backup while others keep putting something at its name.
+constexpr int back_create_attempts = 4;
+constexpr mode_t permission_bits = 0777;  // rwx for owner, group and others
+constexpr mode_t created_bits = 0600;     // at most, until the live file's are set
+
+FileAccess access_from(const struct stat& statbuf) noexcept {
+  return FileAccess{static_cast<std::uint32_t>(statbuf.st_mode & permission_bits),
+                    static_cast<std::uint32_t>(statbuf.st_uid),
+                    static_cast<std::uint32_t>(statbuf.st_gid)};
 }
-std::FILE* open_back_for_copy(const char* name) noexcept {
-  return std::fopen(name, "wbe");
+
+// Whether a file lets nobody do more than the live file does: its bits are
+// within the live file's, and its group, if not the live file's, gets none.
+bool no_more_open(const struct stat& statbuf, const FileAccess& live) noexcept {
+  const mode_t bits = statbuf.st_mode & permission_bits;
+  if ((bits & ~static_cast<mode_t>(live.mode)) != 0) return false;
+  return statbuf.st_gid == static_cast<gid_t>(live.group) || (bits & S_IRWXG) == 0;
+}
+
+// Gives a file the live file's owner and group where the process may (root,
+// or the group alone for one of the process's groups), then its permission
+// bits, less the group's where the group could not be carried over. Any step
+// that fails leaves the file no more open than it was.
+void carry_access(int fd, const FileAccess& like) noexcept {
+  const auto owner = static_cast<uid_t>(like.owner);
+  const auto group = static_cast<gid_t>(like.group);
+  if (::fchown(fd, owner, group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), group);
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return;
+  mode_t bits = static_cast<mode_t>(like.mode) & permission_bits;
+  if (now.st_gid != group) bits &= ~static_cast<mode_t>(S_IRWXG);
+  (void)::fchmod(fd, bits);
+}
+
+// A new empty file at `name`, made restrictive and then given the live
+// file's access. O_EXCL with O_NOFOLLOW fails on anything at the name, a
+// dangling link too, so nothing is opened that someone else put there.
+int create_new(const char* name, const FileAccess& like) noexcept {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | rotation_open_flags,
+                        static_cast<mode_t>(like.mode) & created_bits);
+  if (fd >= 0) carry_access(fd, like);
+  return fd;
+}
+
+// The backup's descriptor, empty; -1 if none can be had.
+int open_back(const char* name, const FileAccess& live) noexcept {
+  // Only a regular file is opened at all: a device or a FIFO is never
+  // opened, and the descriptor's own status decides, should the name be
+  // swapped between the two calls.
+  struct stat statbuf;
+  if (::lstat(name, &statbuf) == 0 && S_ISREG(statbuf.st_mode)) {
+    const int fd = ::open(name, O_WRONLY | O_NOFOLLOW | rotation_open_flags);
+    if (fd >= 0) {
+      const bool reusable =
+          ::fstat(fd, &statbuf) == 0 && S_ISREG(statbuf.st_mode) && statbuf.st_nlink == 1 &&
+          statbuf.st_uid == static_cast<uid_t>(live.owner) && no_more_open(statbuf, live);
+      if (reusable && ::ftruncate(fd, 0) == 0) {
+        carry_access(fd, live);
+        return fd;
+      }
+      (void)::close(fd);
+    }
+  }
+  for (int attempt = 0; attempt < back_create_attempts; ++attempt) {
+    // A directory, a name in a directory we may not change, a name too long:
+    // nothing can be made, and the rotation does not begin.
+    if (::unlink(name) != 0 && errno != ENOENT) return -1;
+    const int fd = create_new(name, live);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+}  // namespace
+
+std::FILE* open_live_for_copy(const char* name, std::uint64_t& size, FileAccess& access) noexcept {
+  const int fd = ::open(name, O_RDWR | rotation_open_flags);
+  if (fd < 0) return nullptr;
+  struct stat statbuf;
+  if (::fstat(fd, &statbuf) != 0 || !S_ISREG(statbuf.st_mode)) {
+    (void)::close(fd);
+    return nullptr;
+  }
+  size = static_cast<std::uint64_t>(statbuf.st_size);
+  access = access_from(statbuf);
+  std::FILE* const file = ::fdopen(fd, "r+b");
+  if (file == nullptr) (void)::close(fd);
+  return file;
+}
+
+std::FILE* open_back_for_copy(const char* name, const FileAccess& live) noexcept {
+  const int fd = open_back(name, live);
+  if (fd < 0) return nullptr;
+  std::FILE* const file = ::fdopen(fd, "wb");
+  if (file == nullptr) (void)::close(fd);
+  return file;
+}
+
+std::uint64_t backup_size(const char* name) noexcept {
+  struct stat statbuf;
+  if (::lstat(name, &statbuf) != 0 || !S_ISREG(statbuf.st_mode) || statbuf.st_nlink != 1) return 0;
+  return static_cast<std::uint64_t>(statbuf.st_size);
+}
+
+bool create_like(const char* name, const FileAccess& like) noexcept {
+  const int fd = create_new(name, like);
+  if (fd < 0) return false;
+  (void)::close(fd);
+  return true;
+}
+
+bool access_of(const char* name, FileAccess& access) noexcept {
+  struct stat statbuf;
+  if (::stat(name, &statbuf) != 0) return false;
+  access = access_from(statbuf);
+  return true;
+}
+
+std::intptr_t descriptor_of(std::FILE* file) noexcept {
+  return file != nullptr ? ::fileno(file) : -1;
 }
 
 void empty_file(std::FILE* file) noexcept {
@@ -258,6 +380,11 @@ void lock_stdout() noexcept {
 void unlock_stdout() noexcept {
   funlockfile(stdout);
 }
+void unlock_stdout_in_child() noexcept {
+#if !defined(__GLIBC__)
+  funlockfile(stdout);
+#endif
+}
 
 // The host's signals never land on the writer, and a closed standard output
 // costs the echo (EPIPE) instead of killing the host with SIGPIPE.
@@ -274,6 +401,10 @@ SignalsBlocked::~SignalsBlocked() {
 // glibc drops the handlers when the library is unloaded.
 void register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   (void)pthread_atfork(prepare, parent, child);
+}
+
+void close_in_child(std::intptr_t descriptor) noexcept {
+  (void)::close(static_cast<int>(descriptor));
 }
 
 namespace {
@@ -476,6 +607,37 @@ void nap(std::int64_t ns) noexcept {
   }
 }
 
+#if defined(__linux__)
+namespace {
+// The word's address as the system's futex calls take it: an atomic of 32
+// bits is the plain word, lock-free on every system we build for.
+std::uint32_t* futex_word(const std::atomic<std::uint32_t>& word) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&word));
+}
+}  // namespace
+
+void wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::int64_t timeout_ns) noexcept {
+  const timespec timeout{static_cast<time_t>(timeout_ns / 1'000'000'000),
+                         static_cast<long>(timeout_ns % 1'000'000'000)};
+  // Returns at once when the word has changed already; a signal ends it early.
+  (void)::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void wake_waiters(std::atomic<std::uint32_t>& word) noexcept {
+  (void)::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+#else
+void wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::int64_t timeout_ns) noexcept {
+  if (word.load() == expected) nap(std::min<std::int64_t>(timeout_ns, 1'000'000));
+}
+
+void wake_waiters(std::atomic<std::uint32_t>&) noexcept {}
+#endif
+
 namespace {
 constexpr std::size_t name_capacity = 4096 + 64;  // bytes: PATH_MAX and a suffix
 }  // namespace
@@ -612,7 +774,14 @@ void drain_close(DrainFile& file) noexcept {
 // half-moved. The next open makes the new file.
 bool drain_rotate(const char* file_name, const char* back_suffix) noexcept {
   if (!backup_name(back_name, sizeof back_name, file_name, back_suffix)) return false;
-  return ::rename(file_name, back_name) == 0;
+  FileAccess access;
+  const bool known = access_of(file_name, access);
+  if (::rename(file_name, back_name) != 0) return false;
+  // The renamed file keeps its mode and owner as the backup; the new live
+  // file gets them too, as the writer's rotation gives them, instead of the
+  // process's umask and owner.
+  if (known) (void)create_like(file_name, access);
+  return true;
 }
 
 bool drain_echo(const char* data, std::size_t bytes) noexcept {

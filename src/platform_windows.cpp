@@ -5,8 +5,9 @@
 #ifndef NOMINMAX
 #  define NOMINMAX  // std::min, not the macro
 #endif
-#include <io.h>        // _get_osfhandle
-#include <share.h>     // _SH_DENYRW, _SH_DENYNO
+#include <fcntl.h>     // _O_BINARY
+#include <io.h>        // _get_osfhandle, _open_osfhandle
+#include <share.h>     // _SH_DENYRW
 #include <sys/stat.h>  // _stat64, _fstat64
 #include <windows.h>   // DllMain, TLS slots, VirtualAlloc
 #include <winternl.h>  // NtQueryObject's names, for the exit path
@@ -196,12 +197,118 @@ std::intptr_t AppendFile::os_handle() const noexcept {
   return handle == -1 ? -1 : _get_osfhandle(_fileno(stream(handle)));
 }
 
-// The rotation's opens deny nobody, so other processes may keep the files open.
-std::FILE* open_live_for_copy(const char* name) noexcept {
-  return _fsopen(name, "r+bN", _SH_DENYNO);
+// The rotation's opens deny nobody, so other processes may keep the files
+// open, delete or rename them; their handles are not inherited by children.
+namespace {
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Tries at a new backup while others keep putting something at its name.
+constexpr int back_create_attempts = 4;
+// What no backup is reused as, nor written through.
+constexpr DWORD not_plain =
+    FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+
+std::FILE* stream_of(HANDLE file, const char* mode) noexcept {
+  const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_BINARY);
+  if (descriptor < 0) {
+    (void)CloseHandle(file);
+    return nullptr;
+  }
+  std::FILE* const stream = _fdopen(descriptor, mode);
+  if (stream == nullptr) (void)_close(descriptor);
+  return stream;
 }
-std::FILE* open_back_for_copy(const char* name) noexcept {
-  return _fsopen(name, "wbN", _SH_DENYNO);
+}  // namespace
+
+// Opened through a link at its name, as the append does; only a file on
+// disk is copied. Sharing deletion too, so that another name of the same
+// file at the backup's can be removed while it is open.
+std::FILE* open_live_for_copy(const char* name, std::uint64_t& size, FileAccess& access) noexcept {
+  const HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    (void)CloseHandle(file);
+    return nullptr;
+  }
+  size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  access = FileAccess{};
+  return stream_of(file, "r+b");
+}
+
+namespace {
+// A plain file of one name on disk at `name`, opened for writing and emptied;
+// INVALID_HANDLE_VALUE for anything else. The open takes a reparse point
+// itself, never what it points at, and a handle not inherited by children.
+HANDLE reuse_back(const char* name) noexcept {
+  const DWORD attributes = GetFileAttributesA(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & not_plain) != 0) {
+    return INVALID_HANDLE_VALUE;
+  }
+  const HANDLE file = CreateFileA(name, GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_END_OF_FILE_INFO end{};
+  if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & not_plain) == 0 && info.nNumberOfLinks == 1 &&
+      SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end)) {
+    return file;
+  }
+  (void)CloseHandle(file);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Removes what stands at `name`: a file, a link to a file, or a link to a
+// folder (never a folder itself). False if something is left there.
+bool remove_back(const char* name) noexcept {
+  const DWORD attributes = GetFileAttributesA(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileA(name) != 0;
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && RemoveDirectoryA(name) != 0;
+}
+
+HANDLE open_back(const char* name) noexcept {
+  const HANDLE reused = reuse_back(name);
+  if (reused != INVALID_HANDLE_VALUE) return reused;
+  for (int attempt = 0; attempt < back_create_attempts; ++attempt) {
+    if (!remove_back(name)) return INVALID_HANDLE_VALUE;
+    // CREATE_NEW fails on anything at the name, a dangling link too.
+    const HANDLE file = CreateFileA(name, GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+}  // namespace
+
+std::FILE* open_back_for_copy(const char* name, const FileAccess&) noexcept {
+  const HANDLE file = open_back(name);
+  return file == INVALID_HANDLE_VALUE ? nullptr : stream_of(file, "wb");
+}
+
+std::uint64_t backup_size(const char* name) noexcept {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & not_plain) != 0) {
+    return 0;
+  }
+  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+// New files take their folder's inherited permissions, as the live file did.
+bool create_like(const char*, const FileAccess&) noexcept {
+  return false;
+}
+bool access_of(const char*, FileAccess&) noexcept {
+  return false;
+}
+
+std::intptr_t descriptor_of(std::FILE*) noexcept {
+  return -1;  // no fork: nothing for a child to close
 }
 
 // The system's call, as in drop_record.
@@ -268,6 +375,9 @@ void lock_stdout() noexcept {
 void unlock_stdout() noexcept {
   _unlock_file(stdout);
 }
+void unlock_stdout_in_child() noexcept {
+  unlock_stdout();  // no fork: never called
+}
 
 // Windows delivers no signals to the writer.
 SignalsBlocked::SignalsBlocked() noexcept {
@@ -276,6 +386,7 @@ SignalsBlocked::SignalsBlocked() noexcept {
 SignalsBlocked::~SignalsBlocked() = default;
 
 void register_fork_handlers(void (*)(), void (*)(), void (*)()) noexcept {}  // no fork
+void close_in_child(std::intptr_t) noexcept {}
 
 namespace {
 INIT_ONCE core_once = INIT_ONCE_STATIC_INIT;
@@ -447,6 +558,16 @@ void nap(std::int64_t ns) noexcept {
   constexpr std::int64_t ns_per_ms = 1'000'000;
   Sleep(static_cast<DWORD>((ns + ns_per_ms - 1) / ns_per_ms));
 }
+
+// WaitOnAddress would take the DLL past KERNEL32 and msvcrt (into the
+// system's synchronisation library): a waiting put naps instead, a
+// millisecond at a time.
+void wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::int64_t timeout_ns) noexcept {
+  if (word.load() == expected) nap(std::min<std::int64_t>(timeout_ns, 1'000'000));
+}
+
+void wake_waiters(std::atomic<std::uint32_t>&) noexcept {}
 
 #if defined(QUILLET_TEST_WRITER_FAULT)
 // The writer-fault tests run on Linux only.

@@ -186,15 +186,26 @@ unsigned LineQueue::next_class(const Lane& lane, std::uint64_t ticks) const noex
   return size_class;
 }
 
-Block* LineQueue::take_block(std::size_t record_bytes, unsigned size_class) {
+namespace {
+// The bytes of the block for a record of `record_bytes` in a lane that chose
+// `size_class`, which moves on to the size that holds the record, past the
+// last for a block of its own.
+std::size_t block_bytes(std::size_t record_bytes, unsigned& size_class) {
   const std::size_t needed = block_header_size + record_bytes + end_mark_size;
   if (needed < record_bytes) throw std::bad_alloc();  // wrapped around
   while (size_class < block_classes && class_bytes[size_class] < needed) ++size_class;
+  return size_class < block_classes ? class_bytes[size_class]
+                                    : round_up(needed, platform::page_size);
+}
+
+// The writer's thread, which never waits for room: the room comes from it.
+thread_local bool on_writer_thread = false;
+}  // namespace
+
+Block* LineQueue::take_block(unsigned size_class, std::size_t bytes) {
   if (size_class < block_classes) {
     if (Block* block = pool[size_class].take()) return block;
   }
-  const std::size_t bytes =
-      size_class < block_classes ? class_bytes[size_class] : round_up(needed, platform::page_size);
   Block* block = map_block(bytes, bytes <= most_resident_by_put);
   if (block == nullptr) throw std::bad_alloc();
   return block;
@@ -216,11 +227,24 @@ std::size_t record_bytes(std::size_t name, std::size_t tag, std::size_t text) {
   return round_up(sizeof(RecordHeader) + name + 1 + tag + text, record_alignment);
 }
 
-void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name,
-                     std::string_view tag, std::string_view text) {
+std::size_t LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name,
+                            std::string_view tag, std::string_view text, bool waited) {
   const std::size_t bytes = record_bytes(file_name.size(), tag.size(), text.size());
   if (static_cast<std::size_t>(lane.end - lane.cursor) < bytes) {
-    start_block(lane, bytes, ticks);  // the only step that can fail
+    unsigned size_class = next_class(lane, ticks);
+    unsigned taken_class = size_class;
+    std::size_t block = block_bytes(bytes, taken_class);
+    if (!on_writer_thread && (waited || bounded.filling())) {
+      // As the backlog fills, lanes move on in the smallest blocks, so that
+      // the writer gives blocks back every few hundred lines, not thousands,
+      // and a put that waits for room waits for that long.
+      size_class = taken_class = 0;
+      block = block_bytes(bytes, taken_class);
+    }
+    // Before the lane changes: a put that waits and pushes again, or a
+    // signal handler's put on this thread meanwhile, finds it as it was.
+    if (!waited && !on_writer_thread && !bounded.has_room(block)) return block;
+    start_block(lane, take_block(taken_class, block), size_class, ticks);  // may throw
   }
   char* out = lane.cursor;
   write_header(out, ticks, file_name.size(), tag.size(), text.size());
@@ -232,6 +256,7 @@ void LineQueue::push(Lane& lane, std::uint64_t ticks, std::string_view file_name
   lane.cursor += bytes;
   lane.committed.store(++lane.filled, std::memory_order_release);
   if (!lane.announced.load(std::memory_order_acquire)) announce(lane);
+  return 0;
 }
 
 // A lane is in the announcements once at most: only the push that found it
@@ -246,9 +271,9 @@ void LineQueue::announce(Lane& lane) noexcept {
   }
 }
 
-void LineQueue::start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks) {
-  const unsigned size_class = next_class(lane, ticks);
-  Block* const block = take_block(bytes, size_class);
+void LineQueue::start_block(Lane& lane, Block* block, unsigned size_class,
+                            std::uint64_t ticks) noexcept {
+  bounded.charge(block->bytes);
   // This put's record and the next go there: their lines travel meanwhile.
   platform::prefetch_for_write(block_data(block));
   platform::prefetch_for_write(block_data(block) + cache_line_size);
@@ -326,6 +351,7 @@ void LineQueue::take_in_announcements() noexcept {
 }
 
 void LineQueue::look() noexcept {
+  on_writer_thread = true;
   look_ticks = platform::ticks_now();
   take_in_arrivals();
   take_in_announcements();
@@ -349,7 +375,7 @@ void LineQueue::look() noexcept {
 void LineQueue::queue_next(Lane* lane) noexcept {
   if (Block* const done = settle(lane->next, *lane)) {
     publish_progress(*lane);  // the exit path reads on from there, not from the block going back
-    recycle(done);
+    give_back(done);
   }
   lane->next_order = header_at(lane->next).ticks;
   if (lane->next_order < watermark) insert_ready(ready_list, lane);
@@ -389,6 +415,8 @@ void LineQueue::line_written() noexcept {
   ready_list = lane->next_ready;
   lane->next.offset += record_bytes(header_at(lane->next));
   ++lane->written;
+  // A lane short of the pending mark reaches it once (see mark_sync).
+  if (lane->written == lane->sync_mark && marks_left > 0) --marks_left;
   publish_progress(*lane);
   if (lane->written < lane->seen) queue_next(lane);
 }
@@ -420,6 +448,7 @@ void LineQueue::end_round(bool idle) noexcept {
     rest_quiet_lanes();
   }
   stock_pools(idle);
+  if (bounded.needs_look() && all_written()) bounded.caught_up();
 }
 
 void LineQueue::tidy() noexcept {
@@ -502,24 +531,31 @@ bool LineQueue::counts_differ(Count counted, std::memory_order order) const noex
 }
 
 bool LineQueue::anything_new() const noexcept {
-  return counts_differ([](const Lane& lane) { return lane.latest; }, std::memory_order_relaxed);
+  return bounded.needs_look() ||
+         counts_differ([](const Lane& lane) { return lane.latest; }, std::memory_order_relaxed);
 }
 
 bool LineQueue::nothing_unwritten() const noexcept {
   return !counts_differ([](const Lane& lane) { return lane.written; }, std::memory_order_acquire);
 }
 
+// Every line whose put returned before the sync took its ticket is in a lane
+// that is active, or was announced, or arrived, before that ticket: a put
+// commits, then announces a lane the writer does not read, before it
+// returns. The caller read the ticket first (acquire), so these reads see
+// those lanes and at least those counts. A line counted here but not yet seen
+// by a look is written in a later round, as any other; the mark only says
+// when the sync is served. Each lane short of its mark reaches it exactly
+// once (line_written): its count only grows, and a lane not counted here is
+// at its mark already, or past it.
 void LineQueue::mark_sync() noexcept {
+  take_in_arrivals();
+  take_in_announcements();
+  marks_left = 0;
   for (Lane* lane = active; lane != nullptr; lane = lane->next_active) {
-    lane->sync_mark = lane->latest;
+    lane->sync_mark = lane->committed.load(std::memory_order_acquire);
+    if (lane->written < lane->sync_mark) ++marks_left;
   }
-}
-
-bool LineQueue::sync_reached() const noexcept {
-  for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
-    if (lane->written < lane->sync_mark) return false;
-  }
-  return true;
 }
 
 // Kept for the pool only when every page is resident: a block a put mapped
@@ -538,10 +574,17 @@ void LineQueue::recycle(Block* block) noexcept {
   ++free_count[size_class];
 }
 
+// The block was a lane's: it leaves the backlog once its memory is back.
+void LineQueue::give_back(Block* block) noexcept {
+  const std::size_t bytes = block->bytes;
+  recycle(block);
+  bounded.discharge(bytes);
+}
+
 void LineQueue::recycle_chain(Block* block) noexcept {
   while (block != nullptr) {
     Block* const following = block->next.load(std::memory_order_relaxed);
-    recycle(block);
+    give_back(block);
     block = following;
   }
 }
@@ -625,6 +668,7 @@ void LineQueue::stock_ready(std::size_t target, std::size_t& may_map) noexcept {
     }
     lane->id = lane_ids.fetch_add(1, std::memory_order_relaxed);
     give_block(lane, block);
+    bounded.charge(block->bytes);
     lane->next_lane = lanes;
     link(lanes, lane);
     (void)ready.add(lane);  // room was checked, and only the writer adds
@@ -667,6 +711,7 @@ void LineQueue::give_back_written(Lane& lane) noexcept {
 }
 
 void LineQueue::wait_for_producers() noexcept {
+  bounded.lift();  // a put waiting for room is in progress too
   take_in_arrivals();
   for (const Lane* lane = lanes; lane != nullptr; lane = lane->next_lane) {
     while (lane->busy.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -706,6 +751,8 @@ void LineQueue::clear() noexcept {
   ready_list = current = nullptr;
   active = nullptr;
   announcements.store(nullptr, std::memory_order_relaxed);
+  marks_left = 0;
+  bounded.reset();
 }
 
 void LineQueue::reset_after_fork() noexcept {

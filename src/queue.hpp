@@ -18,6 +18,7 @@
 #include <limits>       // the largest tick count
 #include <string_view>  // the strings of a queued line
 
+#include "backlog.hpp"   // the bound on what the lanes' blocks hold
 #include "platform.hpp"  // platform::cpu_relax
 
 namespace quillet {
@@ -252,10 +253,16 @@ class LineQueue {
     // slowest calls. A prefetch never faults, past the block's end neither.
     platform::prefetch_for_write(lane.cursor + platform::page_size);
   }
-  // Any line: a new block when this one is full, strings of any size. Throws
-  // std::bad_alloc when no memory can be had; then nothing was queued.
-  void push(Lane& lane, std::uint64_t ticks, std::string_view file_name, std::string_view tag,
-            std::string_view text);
+  // Any line: a new block when this one is full, strings of any size. Returns
+  // 0 once the line is queued; else, having queued nothing, the bytes of the
+  // block the lane needs and the backlog has no room for: the caller waits
+  // (backlog().wait_for_room) and pushes again, `waited`, which takes the
+  // block whatever the count. On the writer's own thread (a host's handler
+  // of the writer's fault) it never waits. Throws std::bad_alloc when no
+  // memory can be had; then nothing was queued.
+  std::size_t push(Lane& lane, std::uint64_t ticks, std::string_view file_name,
+                   std::string_view tag, std::string_view text, bool waited = false);
+  Backlog& backlog() noexcept { return bounded; }
   // The lane's thread has ended; the writer frees the lane once it is written.
   static void detach(void* lane) noexcept;
   // Tells the writer to read the lane again; after a commit.
@@ -297,20 +304,22 @@ class LineQueue {
   void set_tick_rate(double ns_per_tick) noexcept;
   // Every line seen by the last look has been written.
   bool all_written() const noexcept;
-  // Some lane holds a line, or a new lane waits, that the last look did not see.
+  // Some lane holds a line, or a new lane waits, that the last look did not
+  // see; or a put waits for room, which needs the writer to look again.
   bool anything_new() const noexcept;
   // Every line committed so far is written: no lane waits to be taken in,
   // and every lane the writer reads has all its committed records written.
   // Any thread, with the writer's state lock held (see LogCore::sync); a
   // lane it does not read has nothing unwritten, or is announced.
   bool nothing_unwritten() const noexcept;
-  // A sync waits for the lines seen by the last look.
+  // A sync waits for every line committed by now: from the writer, between
+  // lines too (see LogCore::mark_sync).
   void mark_sync() noexcept;
-  bool sync_reached() const noexcept;
+  bool sync_reached() const noexcept { return marks_left == 0; }
 
   // Waits until no put is inside a lane; the caller has made sure that no
   // new one enters (see LogCore::put). The writer calls it before its last
-  // rounds at teardown.
+  // rounds at teardown; a put waiting for room goes on first.
   void wait_for_producers() noexcept;
   // Frees everything, queued lines and spare lanes included, each lane's from
   // the block its published progress names: a drain moves the lanes' cursors
@@ -354,11 +363,12 @@ class LineQueue {
     std::memcpy(out + offsetof(RecordHeader, name_and_tag_sizes), &sizes, sizeof sizes);
     std::memcpy(out + offsetof(RecordHeader, text_size), &text_size, sizeof text_size);
   }
-  // Moves the lane to a new block with room for a record of `bytes` taken at
-  // `ticks`.
-  void start_block(Lane& lane, std::size_t bytes, std::uint64_t ticks);
+  // Moves the lane to `block`, for a record taken at `ticks`; `size_class`
+  // is the lane's choice of size, which a long record may have passed.
+  void start_block(Lane& lane, Block* block, unsigned size_class, std::uint64_t ticks) noexcept;
   unsigned next_class(const Lane& lane, std::uint64_t ticks) const noexcept;
-  Block* take_block(std::size_t record_bytes, unsigned size_class);
+  Block* take_block(unsigned size_class, std::size_t bytes);
+  void give_back(Block* block) noexcept;
   void queue_next(Lane* lane) noexcept;
   void recycle(Block* block) noexcept;
   void recycle_chain(Block* block) noexcept;
@@ -415,6 +425,9 @@ class LineQueue {
   std::size_t ready_target = 32;  // lanes kept ready
   void* first_region = nullptr;   // the blocks of the lanes made ready with the core
   std::uint64_t exit_cutoff = 0;  // see begin_exit
+  std::size_t marks_left = 0;     // lanes short of their sync mark
+
+  Backlog bounded;  // every block a lane holds, counted
 };
 
 }  // namespace quillet

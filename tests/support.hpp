@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -259,6 +260,27 @@ class StdoutPipe {
   std::thread drainer_;
 };
 
+// Whether a thread of this process waits inside a write to standard output,
+// as /proc tells: the call's number and its first argument, the descriptor.
+inline bool a_thread_waits_writing_stdout() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const int fd = ::open((task.path() / "syscall").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char call[256];
+    const ssize_t got = ::read(fd, call, sizeof call - 1);
+    (void)::close(fd);
+    if (got <= 0) continue;
+    call[got] = '\0';
+    long number = -1;
+    unsigned long descriptor = 0;
+    if (std::sscanf(call, "%ld %lx", &number, &descriptor) == 2 &&
+        (number == SYS_write || number == SYS_writev) && descriptor == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Holds the writer thread at one line: the constructor queues a line for a
 // FIFO whose pipe is full and whose reader reads nothing until release().
 // The writer handles lines in queue order, so every line queued after that
@@ -395,44 +417,75 @@ inline std::set<long> other_threads() {
   return tids;
 }
 
-// How often a thread of this process has been switched out, voluntarily or
-// not: each sleep and wake-up counts one.
-inline long context_switches(long tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  long total = 0;
+// What /proc tells of a thread of this process: its state ('S': asleep,
+// 'R': running or waiting for a processor), the system call it is inside
+// (-1: none), how often it has gone to sleep (its voluntary switches), and
+// how often it has been switched out at all (being preempted too).
+struct ThreadActivity {
+  char state = '?';
+  long call = -1;
+  long sleeps = -1;
+  long switches = -1;
+};
+
+inline ThreadActivity activity_of(long tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  ThreadActivity seen;
+  const std::string stat = read_file(task + "/stat");  // "tid (name) S ..."
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end != std::string::npos && name_end + 2 < stat.size()) seen.state = stat[name_end + 2];
+  std::istringstream(read_file(task + "/syscall")) >> seen.call;  // "running" leaves -1
+  std::ifstream status(task + "/status");
+  long preempted = -1;
   for (std::string line; std::getline(status, line);) {
-    if (line.find("ctxt_switches:") != std::string::npos) {
-      total += std::stol(line.substr(line.find(':') + 1));
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) seen.sleeps = std::stol(line.substr(24));
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) preempted = std::stol(line.substr(27));
+  }
+  if (seen.sleeps >= 0 && preempted >= 0) seen.switches = seen.sleeps + preempted;
+  return seen;
+}
+
+// The library's writer, once a put has started it: the one thread that
+// blocks the signals a host handles but not its own faults; 0 when there is
+// none, or more than one. A thread the C library is starting or ending
+// blocks every signal for a moment, and so is not taken for it; nor is a
+// sanitizer's own thread, which blocks them all.
+inline long writer_thread() {
+  const auto bit = [](int signal) { return 1ull << (signal - 1); };
+  long writer = 0;
+  for (const long tid : other_threads()) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & bit(SIGTERM)) == 0 || (blocked & bit(SIGSEGV)) != 0) break;
+      if (writer != 0) return 0;
+      writer = tid;
     }
   }
-  return total;
+  return writer;
 }
 
-// The library's writer, once a first put has started it: the thread that
-// put added to `before` (this process's other threads beforehand), or the
-// one other thread there is; 0 when it cannot be told apart.
-inline long writer_thread(const std::set<long>& before) {
-  std::set<long> writer = other_threads();
-  if (writer.size() > before.size()) {
-    for (const long tid : before) writer.erase(tid);
-  }
-  return writer.size() == 1 ? *writer.begin() : 0;
-}
+// How long a test waits for the writer to reach a state: far longer than it
+// takes on a machine loaded far beyond its cores.
+constexpr auto state_deadline = std::chrono::seconds(60);
 
-// Waits until `tid` has not been switched for `still` in a row, as the
-// writer asleep after a long quiet is not (while it naps it is, thousands
-// of times a second); false after `limit`.
+// Waits until `tid` has been asleep for `still` in a row, neither switched
+// in nor out, as the writer asleep after a long quiet is (while it naps it
+// is switched thousands of times a second); false after `limit`. Asleep, not
+// only unswitched: a writer starved on a loaded machine is not switched
+// either, but is runnable ('R') meanwhile.
 inline bool wait_until_still(long tid,
                              std::chrono::milliseconds still = std::chrono::milliseconds(200),
-                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                             std::chrono::milliseconds limit = state_deadline) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
-  long seen = context_switches(tid);
+  ThreadActivity seen = activity_of(tid);
   auto since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const long now_seen = context_switches(tid);
+    const ThreadActivity now_seen = activity_of(tid);
     const auto now = std::chrono::steady_clock::now();
-    if (now_seen != seen) {
+    if (now_seen.state != 'S' || seen.state != 'S' || now_seen.switches != seen.switches) {
       seen = now_seen;
       since = now;
     } else if (now - since >= still) {

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <set>
 #include <thread>
 
 #include "../reliability/reliability.hpp"
@@ -29,6 +27,24 @@ namespace {
 #    define QUILLET_TEST_LATE_SIGNALS 1
 #  endif
 #endif
+
+// The writer pauses, its line written: it sleeps in a timed wait on a
+// condition variable, which it does nowhere else. By then it has stocked
+// its pools, and sync finds nothing unwritten and returns at once.
+bool pausing(long writer) {
+  const ThreadActivity seen = activity_of(writer);
+  return seen.state == 'S' && seen.call == SYS_futex;
+}
+
+// A put finds the writer asleep, and wakes it with a system call, only once
+// the writer has been quiet for a second, which it becomes at the earliest
+// when the previous line was put; a second later it looks on its own, and
+// a sync then may wait for it. A loaded machine can hold the test up that
+// long between two calls: a call is counted only when it ended well within
+// that time of the put before it, and made again otherwise.
+[[maybe_unused]] constexpr auto before_the_writer_sleeps = std::chrono::milliseconds(900);
+[[maybe_unused]] constexpr auto before_the_writer_looks = std::chrono::milliseconds(1500);
+[[maybe_unused]] constexpr int most_tries = 20;  // calls made late, for each case
 
 #if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH) && \
     !defined(QUILLET_TEST_LATE_SIGNALS)
@@ -75,21 +91,55 @@ void trapped_put(const std::string& file, const std::string& tag, const std::str
   Quillet::put(file, tag, text);
   selector = SYSCALL_DISPATCH_FILTER_ALLOW;
 }
+
+// One sync with every system call it makes trapped; returns their number.
+int trapped_sync() {
+  const int before = trapped.load();
+  selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+  Quillet::sync();
+  selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+  return trapped.load() - before;
+}
 constexpr bool can_trap = true;
 
-// `count` trapped puts after each of `gaps`, each gap slept first, as a
-// program that logs now and then.
+// What a run of trapped puts came to.
+struct TrappedPuts {
+  int counted = 0;  // made in time
+  int made = 0;
+  int calls = 0;                               // system calls in the puts counted
+  std::chrono::steady_clock::time_point last;  // the start of the last put
+};
+
+// `count` trapped puts counted after each of `gaps`, each gap slept first, as
+// a program that logs now and then. A put counts when it ended within
+// before_the_writer_sleeps of the start of the call before it (at first,
+// `previous`); a late one is made again, up to most_tries times a gap.
 template <std::size_t gap_count>
-void sporadic_trapped_puts(const std::string& name,
-                           const std::chrono::microseconds (&gaps)[gap_count], int count) {
+TrappedPuts sporadic_trapped_puts(const std::string& name,
+                                  const std::chrono::microseconds (&gaps)[gap_count], int count,
+                                  std::chrono::steady_clock::time_point previous) {
   const std::string tag = "t";
   const std::string text = "a line now and then";
+  TrappedPuts puts;
   for (const auto gap : gaps) {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0, late = 0; i < count && late < most_tries;) {
       std::this_thread::sleep_for(gap);
+      const auto start = std::chrono::steady_clock::now();
+      const int before_put = trapped.load();
       trapped_put(name, tag, text);
+      ++puts.made;
+      if (std::chrono::steady_clock::now() - previous < before_the_writer_sleeps) {
+        puts.calls += trapped.load() - before_put;
+        ++puts.counted;
+        ++i;
+      } else {
+        ++late;
+      }
+      previous = start;
     }
   }
+  puts.last = previous;
+  return puts;
 }
 #else
 constexpr bool can_trap = false;
@@ -109,19 +159,27 @@ TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
       std::chrono::microseconds(10), std::chrono::microseconds(100),
       std::chrono::microseconds(1000), std::chrono::microseconds(5000)};
   StdoutCapture capture;
+  bool paused = false;
+  TrappedPuts puts;
   std::thread([&] {
+    const auto first_at = std::chrono::steady_clock::now();
     Quillet::put(file.string(), "t", "first");  // the thread's lane, and the writer
     Quillet::sync();
     // The writer stocks its pools in its first pause after that line; the
     // puts below move to new blocks from them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long writer = writer_thread();
+    paused = writer != 0 && wait_until([&] { return pausing(writer); }, state_deadline);
+    if (!paused) return;
     trap_system_calls();
-    sporadic_trapped_puts(file.string(), gaps, puts_per_gap);
+    puts = sporadic_trapped_puts(file.string(), gaps, puts_per_gap, first_at);
   }).join();
   Quillet::sync();
   (void)capture.stop();
-  EXPECT_EQ(trapped.load(), 0) << "first system call: " << first_trapped.load();
-  EXPECT_EQ(count_lines(read_file(file)), 1 + std::size(gaps) * puts_per_gap);
+  ASSERT_TRUE(paused) << "the writer never paused after its first line";
+  EXPECT_EQ(puts.counted, static_cast<int>(std::size(gaps)) * puts_per_gap)
+      << "too few puts came within " << before_the_writer_sleeps.count() << " ms of the last";
+  EXPECT_EQ(puts.calls, 0) << "first system call: " << first_trapped.load();
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(1 + puts.made));
 #endif
 }
 
@@ -135,20 +193,34 @@ TEST(CallerCost, SyncWithNothingUnwrittenMakesNoSystemCall) {
   const std::chrono::milliseconds waits[] = {
       std::chrono::milliseconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
   StdoutCapture capture;
+  int in_time = 0;     // syncs counted
+  int in_counted = 0;  // system calls in the syncs counted
+  bool paused = true;
   std::thread([&] {
     trap_system_calls();
-    trapped.store(0);
     for (const auto wait : waits) {
-      Quillet::put(file.string(), "t", "written before the sync");
-      Quillet::sync();
-      std::this_thread::sleep_for(wait);
-      selector = SYSCALL_DISPATCH_FILTER_BLOCK;
-      Quillet::sync();
-      selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+      for (int tries = 0; tries < most_tries; ++tries) {
+        const auto put_at = std::chrono::steady_clock::now();
+        Quillet::put(file.string(), "t", "written before the sync");
+        Quillet::sync();
+        const long writer = writer_thread();
+        paused =
+            paused && writer != 0 && wait_until([&] { return pausing(writer); }, state_deadline);
+        std::this_thread::sleep_for(wait);
+        const int calls = trapped_sync();
+        if (std::chrono::steady_clock::now() - put_at < before_the_writer_looks) {
+          in_counted += calls;
+          ++in_time;
+          break;
+        }
+      }
     }
   }).join();
   (void)capture.stop();
-  EXPECT_EQ(trapped.load(), 0) << "first system call: " << first_trapped.load();
+  ASSERT_TRUE(paused) << "the writer did not pause after a line";
+  EXPECT_EQ(in_time, static_cast<int>(std::size(waits)))
+      << "too few syncs came within " << before_the_writer_looks.count() << " ms of their line";
+  EXPECT_EQ(in_counted, 0) << "first system call: " << first_trapped.load();
 #endif
 }
 
@@ -193,22 +265,24 @@ TEST(CallerCost, IdleWriterIsLeftAlone) {
 #if defined(QUILLET_TEST_LATE_SIGNALS)
   GTEST_SKIP() << "ThreadSanitizer's threads come and go beside the writer";
 #endif
-  constexpr auto settle = std::chrono::milliseconds(1500);  // past the naps after the last line
   constexpr auto watched = std::chrono::seconds(2);
-  constexpr long most_wakeups = 4;  // two looks a second apart, and slack for the scheduler
-  const std::set<long> before_put = other_threads();
+  constexpr long slack = 2;  // wake-ups beyond one a second: the scheduler's, and the window's ends
   StdoutCapture capture;
   Quillet::put((test_dir() / "idle.log").string(), "t", "one line");
   Quillet::sync();
   (void)capture.stop();
-  // The writer is the thread this put started, or, started by an earlier
-  // test, the one other thread.
-  const long writer = writer_thread(before_put);
-  ASSERT_NE(writer, 0);
-  std::this_thread::sleep_for(settle);
-  const long before = context_switches(writer);
+  const long tid = writer_thread();
+  ASSERT_NE(tid, 0) << "no one thread blocks the host's signals";
+  ASSERT_TRUE(wait_until_still(tid)) << "the writer never went to sleep after its naps";
+  const auto start = std::chrono::steady_clock::now();
+  const long before = activity_of(tid).sleeps;
   std::this_thread::sleep_for(watched);
-  EXPECT_LE(context_switches(writer) - before, most_wakeups);
+  const long woke = activity_of(tid).sleeps - before;
+  // Each wake-up ends in a sleep again (preemptions are not counted); on a
+  // loaded machine the window may last longer than asked.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(woke, seconds.count() + slack);
 }
 
 // A writer that slept after a long quiet and was woken by a put is as
@@ -223,44 +297,60 @@ TEST(CallerCost, AfterALongQuietPutsAndSyncsMakeNoSystemCall) {
   constexpr int puts_per_gap = 20;
   const std::chrono::microseconds gaps[] = {std::chrono::microseconds(100),
                                             std::chrono::microseconds(1000)};
-  int while_awake = -1;
-  int while_asleep = -1;
   bool fell_asleep = false;
-  bool fell_asleep_again = false;
-  long writer = 0;
-  // The echo to nowhere, by a thread-less redirection: the writer must be
-  // the one other thread.
+  bool fell_asleep_again = true;
+  TrappedPuts puts;
+  int lines = 2;
+  int while_awake = -1;   // system calls in the sync after the puts; -1: none came in time
+  int while_asleep = -1;  // in a sync the writer slept through; -1: it woke in every one
   auto echo = std::make_unique<StdoutToFile>("/dev/null");
-  const std::set<long> before_put = other_threads();
   Quillet::put(file.string(), "t", "first");
   Quillet::sync();
-  writer = writer_thread(before_put);
+  const long writer = writer_thread();
   if (writer != 0)
     std::thread([&] {
       fell_asleep = wait_until_still(writer);
+      const auto woken_at = std::chrono::steady_clock::now();
       Quillet::put(file.string(), "t", "wakes the writer");  // may call the system
       Quillet::sync();
       trap_system_calls();
-      trapped.store(0);
-      sporadic_trapped_puts(file.string(), gaps, puts_per_gap);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      selector = SYSCALL_DISPATCH_FILTER_BLOCK;
-      Quillet::sync();
-      selector = SYSCALL_DISPATCH_FILTER_ALLOW;
-      while_awake = trapped.load();
-      fell_asleep_again = wait_until_still(writer);
-      selector = SYSCALL_DISPATCH_FILTER_BLOCK;
-      Quillet::sync();
-      selector = SYSCALL_DISPATCH_FILTER_ALLOW;
-      while_asleep = trapped.load() - while_awake;
+      puts = sporadic_trapped_puts(file.string(), gaps, puts_per_gap, woken_at);
+      for (int tries = 0; tries < most_tries && while_awake < 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int calls = trapped_sync();
+        if (std::chrono::steady_clock::now() - puts.last < before_the_writer_looks) {
+          while_awake = calls;
+        } else {
+          puts.last = std::chrono::steady_clock::now();  // a put again, and its sync
+          Quillet::put(file.string(), "t", "a late sync's line");
+          Quillet::sync();
+          ++lines;
+        }
+      }
+      // The writer wakes on its own a second after it fell asleep, and a sync
+      // then may find its bookkeeping busy: a sync counts when the writer
+      // slept through it, its switches unchanged.
+      for (int tries = 0; tries < most_tries && while_asleep < 0; ++tries) {
+        fell_asleep_again = fell_asleep_again && wait_until_still(writer);
+        if (!fell_asleep_again) break;
+        const ThreadActivity before = activity_of(writer);
+        const int calls = trapped_sync();
+        const ThreadActivity after = activity_of(writer);
+        if (calls == 0 || (after.state == 'S' && after.switches == before.switches)) {
+          while_asleep = calls;
+        }
+      }
     }).join();
   Quillet::sync();
   echo.reset();
-  ASSERT_NE(writer, 0) << "the writer is not the one other thread";
+  ASSERT_NE(writer, 0) << "no one thread blocks the host's signals";
   EXPECT_TRUE(fell_asleep && fell_asleep_again) << "the writer never fell asleep";
-  EXPECT_EQ(while_awake, 0) << "first system call: " << first_trapped.load();
-  EXPECT_EQ(while_asleep, 0) << "in a sync while the writer slept";
-  EXPECT_EQ(count_lines(read_file(file)), 2 + std::size(gaps) * puts_per_gap);
+  EXPECT_EQ(puts.counted, static_cast<int>(std::size(gaps)) * puts_per_gap)
+      << "too few puts came within " << before_the_writer_sleeps.count() << " ms of the last";
+  EXPECT_EQ(puts.calls, 0) << "first system call: " << first_trapped.load();
+  EXPECT_EQ(while_awake, 0) << "in the sync after the puts (-1: none came in time)";
+  EXPECT_EQ(while_asleep, 0) << "in a sync while the writer slept (-1: it woke in every one)";
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines + puts.made));
 #endif
 }
 
@@ -281,6 +371,9 @@ TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
   auto echo = std::make_unique<StdoutToFile>("/dev/null");
   Quillet::put(file.string(), "t", "the writer runs");
   Quillet::sync();
+  const long writer = writer_thread();
+  ASSERT_NE(writer, 0) << "no one thread blocks the host's signals";
+  bool paused = true;
   const auto now_and_then = [&](bool logs) {
     std::thread([&] {
       for (int i = 0; i < lines; ++i) {
@@ -289,7 +382,8 @@ TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
       }
     }).join();
     Quillet::sync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer's stock made up
+    // The writer makes its stock up before it pauses.
+    paused = paused && wait_until([&] { return pausing(writer); }, state_deadline);
   };
   // First a thread that logs nothing: its stack, which the next reuses.
   now_and_then(false);
@@ -297,6 +391,7 @@ TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
   now_and_then(true);
   const long added = static_cast<long>(resident_bytes()) - before;
   echo.reset();
+  ASSERT_TRUE(paused) << "the writer did not pause after the lines";
   EXPECT_LT(added, most_added);
   EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines + 1));
 }

@@ -67,15 +67,12 @@ void start_quiet(const fs::path& file) {
   Quillet::sync();
 }
 
-// The writer's thread, found once with the process's first put: a
-// sanitizer's own thread is made first, so that the put adds only the writer.
+// The writer's thread, found once, after the process's first put.
 long the_writer(const fs::path& file) {
   static const long writer = [&] {
-    (void)thread_count();
-    const std::set<long> before = other_threads();
     Quillet::put(file.string(), "h", "starts the writer");
     Quillet::sync();
-    return writer_thread(before);
+    return writer_thread();
   }();
   return writer;
 }

@@ -1,5 +1,7 @@
 // One order for all lines across threads, sync while other threads keep the
 // writer busy, threads that come and go, and the memory lines take.
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -148,8 +150,8 @@ TEST(Sync, ReturnsWhileOtherThreadsOutpaceTheWriter) {
     });
   }
   // The pipe takes some 1,700 lines before the writer waits for the reader;
-  // then the backlog grows by 160 lines a tick.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // from then on the backlog grows by 160 lines a tick.
+  const bool behind = wait_until(a_thread_waits_writing_stdout, std::chrono::seconds(60));
 
   std::mutex lock;
   std::condition_variable done;
@@ -179,11 +181,76 @@ TEST(Sync, ReturnsWhileOtherThreadsOutpaceTheWriter) {
     reader.detach();
     FAIL() << "sync did not return while other threads kept logging";
   }
+  EXPECT_TRUE(behind) << "the writer never waited for its echo";
   syncing.join();
   reader.join();
   ::close(pipe_ends[0]);
   EXPECT_EQ(unstamped(mine_written), "mine: before the sync\n");
   EXPECT_EQ(count_lines(read_file(busy)), static_cast<std::size_t>(queued.load()));
+}
+
+// sync waits for the lines queued before it, not for those queued while the
+// writer works through a long round: under a backlog the writer's next look
+// comes only after the round in progress, and everything queued meanwhile
+// would be waited for too. The writer is paced by its echo, a one-page pipe
+// the test reads: sync is called while the writer is half-way through a
+// round of 2,000 lines, the writer is let through two lines, then 20,000
+// more are queued and the echo read freely until sync returns. The file may
+// then hold the 2,000 and what two pages of echo let through, not the 20,000.
+TEST(Sync, WaitsOnlyForTheLinesQueuedBeforeIt) {
+  constexpr int before_lines = 2000;
+  constexpr int after_lines = 20000;
+  constexpr std::size_t read_bytes = 4096;  // per read of the echo
+  constexpr std::size_t slack = 1000;       // lines: two pages of echo are some 220
+  const HangWatchdog watchdog(std::chrono::seconds(120), "sync behind a paced echo");
+  const fs::path file = test_dir() / "mark.log";
+  const auto written = [&] { return count_lines(read_file(file)); };
+  StdoutPipe echo;
+  ASSERT_GE(::fcntl(echo.read_end(), F_SETPIPE_SZ, static_cast<int>(pipe_page_size)), 0);
+  std::vector<char> buffer(read_bytes);
+  const auto let_through = [&](std::size_t lines) {
+    while (written() < lines) {
+      if (::read(echo.read_end(), buffer.data(), buffer.size() / 8) <= 0) return false;
+    }
+    return true;
+  };
+  Quillet::put(file.string(), "q", "first");
+  Quillet::sync();
+  echo.fill();
+  Quillet::put(file.string(), "q", "held at its echo");
+  ASSERT_TRUE(wait_until([&] { return written() == 2; }, std::chrono::seconds(60)));
+  for (int i = 0; i < before_lines; ++i) Quillet::put(file.string(), "q", std::to_string(i));
+  ASSERT_TRUE(let_through(2 + 10));  // into the round of the 2,000
+  const std::size_t queued_before = 2 + before_lines;
+
+  std::atomic<long> sync_tid{0};
+  std::atomic<bool> returned{false};
+  std::thread syncing([&] {
+    sync_tid.store(::syscall(SYS_gettid));
+    Quillet::sync();
+    returned.store(true);
+  });
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const long tid = sync_tid.load();
+        if (tid == 0) return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        std::string call;
+        in >> call;
+        return call == std::to_string(SYS_futex);
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(let_through(written() + 2));  // the writer has finished lines since the ticket
+  for (int i = 0; i < after_lines; ++i) Quillet::put(file.string(), "q", std::to_string(i));
+  while (!returned.load()) (void)echo.read_some(std::chrono::milliseconds(10));
+  syncing.join();
+  const std::size_t at_return = written();
+  echo.drain_in_background();
+  Quillet::sync();
+  echo.restore();
+  EXPECT_LE(at_return, queued_before + slack)
+      << queued_before << " lines were queued before sync was called";
+  EXPECT_EQ(written(), queued_before + after_lines);
 }
 
 // Thousands of threads that each log a few lines and end: every line is

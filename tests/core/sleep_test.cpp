@@ -29,14 +29,12 @@ std::uintmax_t size_of(const fs::path& file) {
 }  // namespace
 
 TEST(Sleep, APutWakesTheWriterAsleep) {
-  (void)thread_count();  // a sanitizer's own thread is made now, not with the writer
   const InDirectory in_dir(test_dir());
   const fs::path file = "asleep.log";  // short: put's usual path
   auto echo = std::make_unique<StdoutToFile>("/dev/null");
-  const std::set<long> before_put = other_threads();
   Quillet::put(file.string(), "s", "first");
   Quillet::sync();
-  const long writer = writer_thread(before_put);
+  const long writer = writer_thread();
   std::chrono::steady_clock::duration line_best = 1h;
   std::chrono::steady_clock::duration sync_best = 1h;
   bool asleep = writer != 0;
@@ -60,7 +58,7 @@ TEST(Sleep, APutWakesTheWriterAsleep) {
     unwritten_after_sync = unwritten_after_sync || count_lines(read_file(file)) != lines;
   }
   echo.reset();
-  ASSERT_NE(writer, 0) << "the writer is not the one thread the first put started";
+  ASSERT_NE(writer, 0) << "no one thread blocks the host's signals";
   ASSERT_TRUE(asleep) << "the writer never fell asleep";
   EXPECT_FALSE(unwritten_after_sync) << "sync returned before its line was written";
   EXPECT_LE(line_best, prompt)

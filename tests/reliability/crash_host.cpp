@@ -6,8 +6,9 @@
 //   process  by kill() to the whole process
 //   twice    by kill() to the whole process once the writer has written
 //            the first line (standard output is a pipe nobody reads, where
-//            the writer then waits), and second_signal a moment later,
-//            while the first one's handler still waits for the writer
+//            the writer then waits); crash_test then sends second_signal
+//            while the first one's handler still waits for the writer, which
+//            a thread that only waits may take
 //   fault    by a real fault of the main thread (SIGSEGV, SIGILL)
 //   overflow by the main thread overflowing its stack, with an alternate
 //            signal stack of alternate_stack_size set up (SIGSEGV)
@@ -150,13 +151,14 @@ int main(int argc, char** argv) {
   } else if (how == "process") {
     (void)::kill(::getpid(), signal);
   } else if (how == "twice") {
+    // Where the handler's thread holds the second signal off (ThreadSanitizer
+    // runs a handler with every signal blocked), another thread takes it.
+    std::thread([] {
+      for (;;) ::pause();
+    }).detach();
     while (::access(file.c_str(), F_OK) != 0 || std::filesystem::file_size(file) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::thread([] {
-      std::this_thread::sleep_for(second_signal_after);
-      (void)::kill(::getpid(), second_signal);
-    }).detach();
     (void)::kill(::getpid(), signal);
   } else if (how == "fault" && signal == SIGSEGV) {
     void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -5,7 +5,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,10 +19,9 @@ constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE,  SIGABRT,
 // Room enough for the handler, as little as hosts give.
 constexpr std::size_t alternate_stack_size = 16 * 1024;  // bytes
 
-// HOW "twice": the second signal, well within the first one's drain when
-// standard output is stuck (the handler waits seconds for the writer).
+// The signal crash_test sends while the drain of the first one still waits
+// for a writer stuck on standard output (it waits seconds).
 constexpr int second_signal = SIGINT;
-constexpr auto second_signal_after = std::chrono::milliseconds(300);
 
 constexpr int own_handler_status = 42;
 constexpr int handlers_touched = 3;

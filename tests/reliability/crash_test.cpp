@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -30,9 +33,10 @@ struct Ending {
   int status = 0;  // as waitpid gives it
 };
 
-// Runs `host FILE SIGNAL HOW` with its standard output on `out`.
-Ending run_host(const char* host, const fs::path& file, int signal, const std::string& how,
-                int out) {
+// Runs `host FILE SIGNAL HOW` with its standard output on `out`, and
+// `meanwhile` with its pid once it runs.
+Ending run_host(const char* host, const fs::path& file, int signal, const std::string& how, int out,
+                const std::function<void(pid_t)>& meanwhile = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
@@ -45,6 +49,7 @@ Ending run_host(const char* host, const fs::path& file, int signal, const std::s
   const int spawned = posix_spawn(&child, host, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("posix_spawn " + std::string(host));
+  if (meanwhile) meanwhile(child);
   Ending ending;
   const auto give_up = std::chrono::steady_clock::now() + child_limit;
   while (::waitpid(child, &ending.status, WNOHANG) != child) {
@@ -108,6 +113,33 @@ std::string check_echo(const std::vector<std::string>& file_lines, const fs::pat
     if (seen.count(line) == 0) return "not echoed: " + line;
   }
   return "";
+}
+
+// What the host's main thread's line `field` in /proc says; empty once the
+// host has ended.
+std::string main_thread_status(pid_t host, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                       "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  }
+  return "";
+}
+
+// The host's main thread naps in a handler of `signal`, as the handler does
+// while it waits for the writer: the signal stays blocked there meanwhile,
+// and never otherwise; or the host has ended.
+bool napping_in_handler_or_ended(pid_t host, int signal) {
+  const std::string state = main_thread_status(host, "State");
+  if (state.empty() || state.find('Z') != std::string::npos) return true;
+  const std::string blocked = main_thread_status(host, "SigBlk");
+  if (blocked.empty() || ((std::stoull(blocked, nullptr, 16) >> (signal - 1)) & 1) == 0) {
+    return false;
+  }
+  long call = -1;
+  std::ifstream("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/syscall") >>
+      call;
+  return call == SYS_nanosleep || call == SYS_clock_nanosleep;
 }
 
 bool signal_handled_here(int signal) {
@@ -185,20 +217,28 @@ TEST(Crash, WriterThatCrashesMidLineLeavesNothingTornOrLost) {
 // first echo: the handler gives up waiting for it, writes every line to the
 // file itself, gives up on the echo in turn, and the process still dies of
 // the signal instead of hanging. A second fatal signal while the handler
-// waits ends the process at once, by that second signal.
+// waits ends the process at once, by that second signal: it is sent once the
+// handler naps, waiting for the writer, which it does for seconds.
 TEST(Crash, HungWriterStillEndsWithEveryLineInTheFile) {
   const fs::path dir = test_dir();
-  for (const char* how : {"process", "twice"}) {
-    SCOPED_TRACE(how);
-    const bool twice = std::string(how) == "twice";
-    const fs::path file = dir / (std::string(how) + ".log");
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "a second signal" : "one signal");
+    const fs::path file = dir / (twice ? "twice.log" : "once.log");
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     fill_pipe(fds[1]);
-    const Ending ending = run_host(CRASH_HOST_PATH, file, SIGTERM, how, fds[1]);
+    bool sent = !twice;
+    const auto second_signal = [&](pid_t host) {
+      sent = wait_until([&] { return napping_in_handler_or_ended(host, SIGTERM); }, child_limit) &&
+             ::kill(host, crash_host::second_signal) == 0;
+    };
+    const Ending ending =
+        run_host(CRASH_HOST_PATH, file, SIGTERM, twice ? "twice" : "process", fds[1],
+                 twice ? std::function<void(pid_t)>(second_signal) : nullptr);
     (void)::close(fds[0]);
     (void)::close(fds[1]);
     ASSERT_FALSE(ending.hung);
+    ASSERT_TRUE(sent) << "the handler never ran";
     ASSERT_TRUE(WIFSIGNALED(ending.status)) << "status " << ending.status;
     EXPECT_EQ(WTERMSIG(ending.status), twice ? crash_host::second_signal : SIGTERM);
     // The second signal came before the handler stopped waiting for the

@@ -134,7 +134,7 @@ TEST(Drain, ASignalDuringTheTeardownsDrainKeepsEveryLine) {
 // The file passes the rotation limit twice among the lines the drain writes,
 // at exit and at abort(): the live file and its backup are exactly what the
 // rotation rule makes of the lines in the order echoed, starting from the
-// file as it was.
+// file as it was, and both keep the log's mode.
 TEST(Drain, RotationsInsideTheDrainKeepEveryLineInOrder) {
   constexpr std::uintmax_t room = 1024 * 1024;  // bytes below the limit at the start
   const fs::path dir = test_dir();
@@ -145,6 +145,9 @@ TEST(Drain, RotationsInsideTheDrainKeepEveryLineInOrder) {
     const fs::path file = dir / (std::string(mode) + ".log");
     const fs::path echo = dir / (std::string(mode) + ".out");
     make_file_of_size(file, max_log_size - room);
+    // Not the mode a new file gets under the usual umask: the drain's new
+    // file takes the log's.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     Replay replay{read_file(file), ""};
     ASSERT_EQ(run_host_to(file, mode, echo), aborts ? 128 + SIGABRT : 0);
     const std::vector<std::string> echoed = split_lines(read_file(echo));
@@ -153,6 +156,9 @@ TEST(Drain, RotationsInsideTheDrainKeepEveryLineInOrder) {
     ASSERT_EQ(replay.rotations, 2);
     EXPECT_EQ(difference(read_file(file), replay.live), "");
     EXPECT_EQ(difference(read_file(file.string() + ".back"), replay.back), "");
+    for (const fs::path& path : {file, fs::path(file.string() + ".back")}) {
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms(0640)) << path;
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 // writer of its own, and the lines queued before the fork are the parent's
 // alone to write. Forks also land where another thread holds something the
 // child will need: inside a long put, inside the echo, inside the conversion
-// of a stamp to local time.
+// of a stamp to local time; and while the writer holds files open, which the
+// child must not keep.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +30,13 @@ constexpr int putter_count = 4;
 constexpr int fork_count = 200;
 constexpr std::size_t long_text_size = 32 * 1024 * 1024;  // bytes: copying it takes milliseconds
 constexpr int long_put_forks = 20;
+// Lines this long fill a file past the limit in a few dozen puts, so the
+// writer rotates every few tens of milliseconds, and spends nearly all its
+// time with a file open: appending a line, or copying into the backup.
+constexpr std::size_t rotating_text_size = 1024 * 1024;  // bytes
+constexpr int rotating_lines_per_sync = 4;               // bounds what waits in the queue
+constexpr int rotating_forks = 200;
+constexpr int rotations_while_forking = 8;
 // How long a child may take to log and sync, and a test to reach the state it
 // forks in; far beyond what either takes, so only a hang runs out of it.
 constexpr auto hang_limit = std::chrono::seconds(30);
@@ -62,6 +72,30 @@ void echo_to(const fs::path& echo) {
   std::_Exit(count_lines(read_file(log)) == 3 ? 0 : 4);
 }
 
+// This process's open descriptors and what each names, from /proc; the
+// listing's own is left out.
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> open;
+  DIR* const listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return open;
+  while (const dirent* entry = ::readdir(listing)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(listing)) continue;
+    char target[4096];
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = ::readlink(path.c_str(), target, sizeof target);
+    open[fd] = size > 0 ? std::string(target, static_cast<std::size_t>(size)) : "?";
+  }
+  (void)::closedir(listing);
+  return open;
+}
+
+std::string listed(const std::map<int, std::string>& descriptors) {
+  std::string text;
+  for (const auto& [fd, target] : descriptors) text += std::to_string(fd) + " -> " + target + "\n";
+  return text;
+}
+
 std::vector<std::string> numbered(const std::string& tag, int count) {
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i) lines.push_back(tag + ": " + std::to_string(i));
@@ -89,27 +123,6 @@ bool thread_sleeps(long tid) {
   stat[got] = '\0';
   const char* name_end = std::strrchr(stat, ')');  // "tid (name) S ..."
   return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S';
-}
-
-// Whether a thread of this process waits inside a write to standard output,
-// as /proc tells: the call's number and its first argument, the descriptor.
-bool a_thread_waits_writing_stdout() {
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    const int fd = ::open((task.path() / "syscall").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char call[256];
-    const ssize_t got = ::read(fd, call, sizeof call - 1);
-    (void)::close(fd);
-    if (got <= 0) continue;
-    call[got] = '\0';
-    long number = -1;
-    unsigned long descriptor = 0;
-    if (std::sscanf(call, "%ld %lx", &number, &descriptor) == 2 &&
-        (number == SYS_write || number == SYS_writev) && descriptor == 1) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Forks on a thread of its own, which has never logged, and runs `child` in
@@ -218,6 +231,35 @@ TEST(Fork, ChildLogsWithAWriterOfItsOwnAndParentLinesAreWrittenOnce) {
   EXPECT_EQ(unstamped_lines(parent_echo), echoed);
   EXPECT_EQ(unstamped_lines(read_file(child_log)), numbered("child", child_lines));
   EXPECT_EQ(unstamped_lines(read_file(child_echo)), numbered("child", child_lines));
+}
+
+// The child's own thread writes to standard output before it logs: the
+// child's writer still echoes, and the two share the stream's lock.
+TEST(Fork, ChildThatWritesToStandardOutputStillEchoes) {
+  if (under_thread_sanitizer) GTEST_SKIP() << "no threads in a threaded process's child under TSan";
+  if (under_address_sanitizer) GTEST_SKIP() << "ASan's allocator is not fork-safe";
+  const fs::path dir = test_dir();
+  const fs::path child_log = dir / "child.log";
+  const fs::path child_echo = dir / "child.echo";
+  StdoutCapture capture;
+  Quillet::put((dir / "parent.log").string(), "parent", "before the fork");
+  Quillet::sync();
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    echo_to(child_echo);
+    std::cout << "the child's own line" << std::endl;
+    for (int i = 0; i < 3; ++i) Quillet::put(child_log.string(), "child", std::to_string(i));
+    Quillet::sync();
+    std::_Exit(count_lines(read_file(child_log)) == 3 ? 0 : 4);
+  }
+  const int status = child < 0 ? -1 : wait_child(child, hang_limit);
+  (void)capture.stop();
+  EXPECT_EQ(status, 0) << "-2: the child hung";
+  const std::vector<std::string> echoed = split_lines(read_file(child_echo));
+  ASSERT_EQ(echoed.size(), 4u);
+  EXPECT_EQ(echoed[0], "the child's own line");
+  EXPECT_EQ(unstamped(echoed[3]), "child: 2");
 }
 
 // Other threads keep put busy, so forks land while one holds the queue's lock
@@ -404,4 +446,66 @@ TEST(Fork, ForkDuringALocalTimeConversionLeavesTheChildWorking) {
   EXPECT_EQ(status, 0) << "-2: the child hung";
   EXPECT_EQ(unstamped_lines(read_file(child_log)), numbered("child", 3));
   EXPECT_EQ(unstamped_lines(read_file(child_echo)), numbered("child", 3));
+}
+
+// The writer rotates one file again and again, holding the live file and
+// its backup open through each copy, and deleting the live file while it
+// still holds it; forks land meanwhile. Each child must hold exactly the
+// descriptors the process had before it logged: one kept for life would
+// keep the deleted file's disk space for as long as a daemon child runs.
+TEST(Fork, ChildrenForkedWhileTheWriterHoldsFilesHoldNoneOfThem) {
+  if (under_thread_sanitizer) GTEST_SKIP() << "no threads in a threaded process's child under TSan";
+  if (under_address_sanitizer) GTEST_SKIP() << "ASan's allocator is not fork-safe";
+  const fs::path dir = test_dir();
+  const fs::path log = dir / "rotating.log";
+  const std::string text(rotating_text_size, 'r');
+  const HangWatchdog watchdog(std::chrono::seconds(120), "the forks during rotations");
+
+  int forks = 0;
+  int rotations = 0;
+  std::vector<int> leaky;  // children that held more than the process had before
+  std::map<int, std::string> before;
+  {
+    const StdoutToFile echo_away("/dev/null");
+    Quillet::sync();  // lines of earlier cases are written: the writer holds no file
+    before = open_descriptors();
+    std::atomic<bool> stop{false};
+    std::thread putter([&] {
+      for (int i = 1; !stop.load(); ++i) {
+        Quillet::put(log.string(), "r", text);
+        if (i % rotating_lines_per_sync == 0) Quillet::sync();
+      }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + hang_limit;
+    std::uintmax_t last_size = 0;
+    for (; forks < rotating_forks || rotations < rotations_while_forking; ++forks) {
+      if (std::chrono::steady_clock::now() > give_up) break;
+      std::error_code missing;
+      const std::uintmax_t size = fs::file_size(log, missing);
+      if (!missing) {
+        if (size < last_size) ++rotations;
+        last_size = size;
+      }
+      const fs::path report = dir / ("child-" + std::to_string(forks) + ".fds");
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const std::map<int, std::string> held = open_descriptors();
+        if (held == before) std::_Exit(0);
+        std::ofstream(report) << listed(held);
+        std::_Exit(1);
+      }
+      const int status = child < 0 ? -1 : wait_child(child, hang_limit);
+      if (status != 0) leaky.push_back(forks);
+    }
+    stop = true;
+    putter.join();
+    Quillet::sync();
+  }
+
+  EXPECT_GE(rotations, rotations_while_forking)
+      << "the writer rotated too rarely to fork during it";
+  EXPECT_EQ(leaky.size(), 0u)
+      << "of " << forks << " children; before logging the process held:\n"
+      << listed(before) << "child " << (leaky.empty() ? -1 : leaky[0]) << " held:\n"
+      << (leaky.empty() ? "" : read_file(dir / ("child-" + std::to_string(leaky[0]) + ".fds")));
 }

@@ -19,6 +19,10 @@
 
 namespace quillet_test {
 
+// Set once this process has a mount namespace of its own: the threads
+// started since (the writer's) share it, and see every later mount too.
+inline bool own_mount_namespace = false;
+
 class ScratchMount {
  public:
   // Makes an image of `bytes` in `dir` and mounts it at dir/"mnt". Check
@@ -35,15 +39,17 @@ class ScratchMount {
     // A namespace is the process's own only when it has no other thread yet.
     std::size_t threads = 0;
     for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
-    if (threads != 1) {
+    if (!own_mount_namespace && threads != 1) {
       reason_ = "the process already has threads, so its mounts cannot be its own";
       return;
     }
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (!own_mount_namespace &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
       reason_ = "no mount namespace of its own here (unshare failed)";
       return;
     }
+    own_mount_namespace = true;
     const fs::path image = dir / "disk.img";
     { std::ofstream(image, std::ios::binary); }
     fs::resize_file(image, bytes);

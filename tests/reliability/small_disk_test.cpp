@@ -1,7 +1,8 @@
 // A live file past the limit on a file system with less room than the copy
 // needs: the rotation does not begin, so the previous backup survives and the
 // room goes to the lines, every one that fits; once room comes back, a later
-// line rotates the file.
+// line rotates the file. The old backup's room counts: it comes free when
+// the backup is emptied for the copy.
 #include <set>
 
 #include "scratch_mount.hpp"
@@ -15,6 +16,9 @@ constexpr std::size_t text_size = 16 * 1024;           // bytes of each line's t
 constexpr std::uint64_t lines_put = 3 * room_left / 2 / text_size;  // more than fit
 // Room the file system may take for its own records as the file grows.
 constexpr std::uint64_t metadata_room = 256 * 1024;  // bytes
+// Less room than the live file, but with the old backup's, room for the copy.
+constexpr std::uint64_t old_back_size = 16 * 1024 * 1024;    // bytes
+constexpr std::uint64_t room_beside_back = 8 * 1024 * 1024;  // bytes
 }  // namespace
 
 TEST(SmallDisk, NoRoomForTheCopyKeepsTheBackupAndTheLinesThatFit) {
@@ -77,4 +81,28 @@ TEST(SmallDisk, NoRoomForTheCopyKeepsTheBackupAndTheLinesThatFit) {
   for (std::size_t i = echoed.size(); i + 1 < later.size(); ++i) appended += later[i] + "\n";
   EXPECT_EQ(difference(read_file(back), live + appended), "");
   EXPECT_EQ(read_file(log), later.back() + "\n");
+}
+
+TEST(SmallDisk, TheOldBackupsRoomCountsForTheCopy) {
+  const fs::path dir = test_dir();
+  const ScratchMount disk(dir, disk_size);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  const fs::path log = disk.path() / "app.log";
+  const fs::path back = disk.path() / "app.log.back";
+  make_file_of_size(log, max_log_size + 1);
+  make_file_of_size(back, old_back_size, 'b');
+  ASSERT_GT(disk.room(), room_beside_back);
+  make_file_of_size(disk.path() / "filler", disk.room() - room_beside_back);
+  ASSERT_LT(disk.room(), max_log_size + 1);
+  ASSERT_GT(disk.room() + old_back_size, max_log_size + 1 + metadata_room);
+  const std::string live_before = read_file(log);
+
+  {
+    const StdoutToFile echo(dir / "echo.txt");
+    Quillet::put(log.string(), "t", "first of a new file");
+    Quillet::sync();
+  }
+
+  EXPECT_EQ(unstamped_file(log), "t: first of a new file\n");
+  EXPECT_EQ(difference(read_file(back), live_before), "");
 }

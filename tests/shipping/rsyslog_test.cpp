@@ -42,14 +42,13 @@ static_assert(max_log_size % record_size == 0);
 // A file of max_log_size / record_size lines is exactly at the limit and
 // stays; the next line takes it past, and the one after that rotates it.
 constexpr int lines_per_file = static_cast<int>(max_log_size / record_size) + 1;
-// Lines each phase puts, spread evenly over the threads.
+// Lines each phase puts, spread over the threads.
 constexpr int lines_to_third_file = 2 * lines_per_file + 3002;  // two rotations
 constexpr int lines_before_stop = 2000;                   // in flight when the shipper is stopped
 constexpr int lines_while_down = 2000;                    // shipped after its restart
 constexpr int lines_to_fourth_file = lines_per_file + 3;  // the third rotation
-static_assert(lines_to_third_file % producer_count == 0 &&
-              lines_before_stop % producer_count == 0 && lines_while_down % producer_count == 0 &&
-              lines_to_fourth_file % producer_count == 0);
+static_assert(lines_to_third_file + lines_before_stop + lines_while_down < 3 * lines_per_file,
+              "no rotation while the shipper is down");
 
 constexpr auto arrival_deadline = std::chrono::seconds(60);
 constexpr auto start_deadline = std::chrono::seconds(10);
@@ -244,7 +243,8 @@ void put_lines(const fs::path& log, int count, std::array<int, producer_count>& 
   for (int t = 0; t < producer_count; ++t) {
     threads.emplace_back([&, t] {
       const std::string tag = "t" + std::to_string(t);
-      for (int i = 0; i < count / producer_count; ++i) {
+      const int share = count / producer_count + (t < count % producer_count ? 1 : 0);
+      for (int i = 0; i < share; ++i) {
         Quillet::put(log.string(), tag, text_of(t, next_seq[static_cast<std::size_t>(t)]++));
       }
     });
@@ -388,9 +388,27 @@ TEST(Shipping, RsyslogShipsEveryLineOnceInOrderThroughRotationsAndARestart) {
   const auto lag = [&] {
     return std::to_string(arrived.count()) + " of " + std::to_string(sent) + " lines arrived\n";
   };
+  // The lines as fast as the threads put them, but never a whole file ahead
+  // of the shipper: before the line that rotates a file, the first line of
+  // that file has arrived, so the shipper has the file open. The shipper
+  // follows the live name, and one more than a file behind would find that
+  // file gone, copied and deleted, before it looked (docs/shipping.md): a
+  // loss this test is not about, which a loaded machine brought about.
   const auto put = [&](int lines) {
-    put_lines(log, lines, next_seq);
-    sent += lines;
+    for (int left = lines; left > 0;) {
+      if (sent > 0 && sent % lines_per_file == 0) {
+        const auto first_of_file = static_cast<std::size_t>(sent - lines_per_file);
+        if (!wait_until([&] { return arrived.count() > first_of_file; }, arrival_deadline,
+                        poll_pause)) {
+          return false;
+        }
+      }
+      const int now = std::min(left, lines_per_file - sent % lines_per_file);
+      put_lines(log, now, next_seq);
+      sent += now;
+      left -= now;
+    }
+    return true;
   };
   // The first step that went wrong, with what the daemon said; reported once
   // standard output, where the test's failures go, is back.
@@ -398,19 +416,17 @@ TEST(Shipping, RsyslogShipsEveryLineOnceInOrderThroughRotationsAndARestart) {
     const EchoDiscarded echo_discarded;
     // Two rotations, all shipped, then more lines, and the shipper is
     // stopped while it may still be sending them.
-    put(lines_to_third_file);
-    if (!arrived_all()) return lag() + output_of("shipper");
-    put(lines_before_stop);
+    if (!put(lines_to_third_file) || !arrived_all()) return lag() + output_of("shipper");
+    if (!put(lines_before_stop)) return lag() + output_of("shipper");
     if (shipper->stop() != 0) return "the shipper did not stop cleanly\n" + output_of("shipper");
     // Lines logged while it is down, before the next rotation, are shipped
     // once it is back: imfile kept its offset in the file.
-    put(lines_while_down);
+    if (!put(lines_while_down)) return lag() + output_of("shipper");
     shipper = start("shipper");
     if (!wait_until([&] { return shipper->started(); }, start_deadline, poll_pause)) {
       return "the shipper did not start again\n" + output_of("shipper");
     }
-    put(lines_to_fourth_file);
-    if (!arrived_all()) return lag() + output_of("shipper");
+    if (!put(lines_to_fourth_file) || !arrived_all()) return lag() + output_of("shipper");
     return "";
   }();
   EXPECT_EQ(trouble, "");

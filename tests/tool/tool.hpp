@@ -5,11 +5,14 @@
 #define QUILLET_TESTS_TOOL_HPP
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -27,12 +30,14 @@ namespace quillet_test {
 constexpr std::chrono::seconds hang_limit{120};
 
 // The tool's surroundings: its directory, input from a descriptor (or
-// closed when -1), output and errors to files.
+// closed when -1), output and errors to files, or output to a descriptor
+// (`output`, when not -1).
 struct Streams {
   fs::path dir;
   int input = -1;
   fs::path out;
   fs::path err;
+  int output = -1;
 };
 
 // Starts `program` with `args`. The stop signals start with their default
@@ -47,8 +52,12 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
   } else {
     posix_spawn_file_actions_addclose(&actions, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (streams.output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.output, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawnattr_t attributes;
@@ -79,8 +88,8 @@ struct Ending {
   bool hung = false;   // killed after hang_limit
 };
 
-inline Ending wait_for(pid_t child) {
-  const auto give_up = std::chrono::steady_clock::now() + hang_limit;
+inline Ending wait_for(pid_t child, std::chrono::seconds limit = hang_limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(child, &status, WNOHANG);
@@ -130,6 +139,95 @@ inline std::vector<std::string> logged(const fs::path& file) {
   }
   return lines;
 }
+
+// Whether the child has ended, without reaping it: wait_for still can.
+inline bool has_ended(pid_t child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == child;
+}
+
+// Whether `signal` was sent to the process and waits there, not yet taken.
+inline bool signal_waits(pid_t process, int signal) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// "line N" for N from 1, as the tool's input.
+inline std::string input_line(std::uint64_t n) {
+  return "line " + std::to_string(n) + "\n";
+}
+
+// Input that never pauses for long: a thread writes numbered lines into a
+// pipe, a few at a time with a short pause between (so that the tool's file
+// stays far from its rotation however long it reads), until stopped. The
+// test keeps the pipe's read end too, so that once the tool has ended, what
+// it left unread tells how much it read.
+class EndlessInput {
+ public:
+  EndlessInput() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    (void)::fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+    writer_ = std::thread([this] { produce(); });
+  }
+  EndlessInput(const EndlessInput&) = delete;
+  EndlessInput& operator=(const EndlessInput&) = delete;
+  ~EndlessInput() {
+    stop();
+    ::close(ends_[0]);
+  }
+
+  int read_end() const { return ends_[0]; }
+
+  // Whole lines the tool read, once it has ended.
+  std::uint64_t lines_read() {
+    stop();
+    int unread = 0;
+    if (::ioctl(ends_[0], FIONREAD, &unread) != 0) throw std::runtime_error("FIONREAD");
+    const std::uint64_t taken = written_ - static_cast<std::uint64_t>(unread);
+    std::uint64_t lines = 0, bytes = 0;
+    while (bytes + input_line(lines + 1).size() <= taken) bytes += input_line(++lines).size();
+    return lines;
+  }
+
+ private:
+  void stop() {
+    if (!writer_.joinable()) return;
+    stopping_.store(true);
+    writer_.join();
+    ::close(ends_[1]);
+  }
+
+  void produce() {
+    constexpr int lines_at_once = 16;
+    constexpr auto pause = std::chrono::milliseconds(1);
+    std::string pending;
+    for (std::uint64_t n = 1; !stopping_.load();) {
+      if (pending.empty()) {
+        std::this_thread::sleep_for(pause);
+        for (int i = 0; i < lines_at_once; ++i) pending += input_line(n++);
+      }
+      const ssize_t wrote = ::write(ends_[1], pending.data(), pending.size());
+      if (wrote > 0) {
+        written_ += static_cast<std::uint64_t>(wrote);
+        pending.erase(0, static_cast<std::size_t>(wrote));
+      } else {
+        pollfd room{ends_[1], POLLOUT, 0};
+        (void)::poll(&room, 1, 10);
+      }
+    }
+  }
+
+  int ends_[2] = {-1, -1};
+  std::uint64_t written_ = 0;  // the writer's until it is joined
+  std::atomic<bool> stopping_{false};
+  std::thread writer_;
+};
 
 }  // namespace quillet_test
 

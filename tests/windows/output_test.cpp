@@ -148,6 +148,42 @@ TEST(Rotation, FileHeldByAnotherProgramIsCopiedOnceAndRotatedLaterOnceFree) {
   EXPECT_EQ(brief(read_file(file)), "t: later\r\n");
 }
 
+// Another name of a file at the backup's name is replaced, and the file it
+// names keeps its content. Another name of the log itself goes only once the
+// log is closed, where the system deletes names as Windows long did (Wine
+// does), so that rotation is put off until it is tried again. (Wine makes no
+// symbolic links: its CreateSymbolicLinkA reports success and makes nothing,
+// so a reparse point at the name is not tried here.)
+TEST(Rotation, AnotherNameAtTheBackupNameIsReplacedNotWrittenThrough) {
+  const fs::path top = test_dir();
+  for (const bool of_the_log : {false, true}) {
+    SCOPED_TRACE(of_the_log ? "another name of the log" : "another name of another file");
+    const fs::path dir = top / (of_the_log ? "log" : "other");
+    fs::create_directories(dir);
+    const fs::path file = dir / "app.log", back = dir / "app.log.back", other = dir / "other.txt";
+    const std::string before = file_of_size(file, max_log_size + 1);
+    write_file(other, "not for the log");
+    const fs::path target = of_the_log ? file : other;
+    ASSERT_TRUE(CreateHardLinkA(back.string().c_str(), target.string().c_str(), nullptr));
+    std::string appended;  // before the rotation
+    if (of_the_log) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const std::string echo = log_one(file, "t", "next");
+            if (fs::file_size(file) < max_log_size) return true;
+            appended += echo;
+            return false;
+          },
+          std::chrono::seconds(120), std::chrono::milliseconds(20)));
+    } else {
+      (void)log_one(file, "t", "next");
+    }
+    EXPECT_TRUE(read_file(other) == "not for the log") << "the other file was written through";
+    EXPECT_TRUE(read_file(back) == before + appended) << "the backup is not a byte copy";
+    EXPECT_EQ(brief(read_file(file)), "t: next\r\n");
+  }
+}
+
 // The stamp is the local time of the call, as the system converts it: the
 // writer converts on its own thread, without the C runtime.
 TEST(Stamp, IsTheLocalTimeOfTheCall) {
