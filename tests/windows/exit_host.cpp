@@ -5,7 +5,8 @@
 //     return       put COUNT lines and return 7 from main
 //     exit         put COUNT lines and call std::exit(3)
 //     busy         four threads keep putting to FILE.busy while main puts
-//                  COUNT lines and returns 7
+//                  COUNT lines and, once each thread has had a put return,
+//                  returns 7
 //     thread-exit  four threads keep putting to FILE; once each has put
 //                  COUNT lines, another thread writes to FILE.returned how
 //                  many puts of each had returned, and calls std::exit(3)
@@ -236,6 +237,11 @@ int main(int argc, char** argv) {
     } else {
       set_text(text, i, short_text_size);
       Quillet::put(file, tag, text);
+    }
+  }
+  if (mode == "busy") {
+    for (int t = 0; t < threads; ++t) {
+      while (returned[t].load() == 0) Sleep(poll_ms);
     }
   }
   if (mode == "exit") std::exit(3);
