@@ -2,6 +2,11 @@
 // the file rotates several times: the rotation deletes the file after copying
 // it, so to a follower it looks like a rename rotation, the old file ending
 // and a new one starting under the same name.
+//
+// Like any follower by name, tail only sees a file that still stands when it
+// next looks: one that fills and rotates away between two looks is never
+// opened. The lines come in chunks, each waited for, so that every file lives
+// through several of the follower's looks however loaded the machine is.
 #include <signal.h>
 
 #include <chrono>
@@ -17,6 +22,8 @@ namespace {
 constexpr std::uint64_t head_room = 64 * 1024;  // bytes logged before the first rotation
 constexpr std::size_t text_size = 4000;         // bytes per line
 constexpr int line_count = 11000;               // about 42 MiB: three rotations
+constexpr int chunk_lines = 500;                // about 2 MiB: ten chunks to a file
+constexpr std::size_t stamp_size = 26;          // "[YYYY-MM-DD HH:MM:SS.mmm] "
 constexpr auto probe_pause = std::chrono::milliseconds(10);
 constexpr std::string_view probe = "probe\n";
 constexpr auto give_up_after = std::chrono::seconds(120);
@@ -74,12 +81,6 @@ TEST(Follower, TailByNameSeesEveryLineOnceThroughRotations) {
         },
         give_up_after, probe_pause));
 
-    StdoutCapture capture;
-    for (int i = 0; i < line_count; ++i) {
-      Quillet::put(log.string(), "t", std::to_string(i) + "-" + std::string(text_size, 'y'));
-    }
-    Quillet::sync();
-    const std::string echoed = capture.stop();
     // Probes appended before the follower opened the file are not shown.
     const auto followed = [&] {
       std::string text = read_file(seen);
@@ -87,9 +88,24 @@ TEST(Follower, TailByNameSeesEveryLineOnceThroughRotations) {
       while (text.compare(start, probe.size(), probe) == 0) start += probe.size();
       return text.substr(start);
     };
-    const bool caught_up = wait_until(
-        [&] { return fs::file_size(seen) >= echoed.size() && followed().size() >= echoed.size(); },
-        give_up_after, probe_pause);
+    const auto followed_at_least = [&](std::uint64_t bytes) {
+      return fs::file_size(seen) >= bytes && followed().size() >= bytes;
+    };
+
+    StdoutCapture capture;
+    std::uint64_t logged = 0;  // bytes of the lines put so far
+    bool caught_up = true;
+    for (int i = 0; i < line_count && caught_up; ++i) {
+      const std::string text = std::to_string(i) + "-" + std::string(text_size, 'y');
+      Quillet::put(log.string(), "t", text);
+      logged += stamp_size + std::string_view("t: ").size() + text.size() + 1;
+      if ((i + 1) % chunk_lines == 0 || i + 1 == line_count) {
+        Quillet::sync();
+        caught_up =
+            wait_until([&] { return followed_at_least(logged); }, give_up_after, probe_pause);
+      }
+    }
+    const std::string echoed = capture.stop();
     follower.stop();
     EXPECT_TRUE(caught_up) << "the follower fell silent";
     EXPECT_EQ(difference(followed(), echoed), "");
