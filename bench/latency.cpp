@@ -1,7 +1,13 @@
 // Put latency per call and calls per second, in bursts from new threads,
 // beside quill (as a host first calls it, and with each thread's queue
-// preallocated), spdlog's asynchronous logger and the bare clock read.
+// preallocated), spdlog's asynchronous logger and the bare clock read. Each
+// timed burst runs in a fresh process, as a program's first burst after its
+// start: the library's first memory and its pools as a program finds them,
+// not as earlier bursts of the same run left them warm. The untimed bursts
+// (calls per second) run in this process, one after another.
+#include <cstdlib>  // std::stoul
 #include <cstring>  // std::strcmp, std::strncmp
+#include <memory>   // the child's peers
 #include <string>   // keys
 #include <utility>  // std::pair
 #include <vector>   // the contenders
@@ -14,8 +20,51 @@ namespace bench {
 
 namespace {
 
-constexpr std::size_t small_burst = 4096;     // calls; fits spdlog's default queue of 8192
-constexpr std::size_t large_burst = 100'000;  // calls; overflows it
+constexpr std::size_t small_burst = 4096;            // calls; fits spdlog's default queue of 8192
+constexpr std::size_t large_burst = 100'000;         // calls; overflows it
+constexpr std::int64_t child_rss_limit = 2LL << 30;  // bytes
+constexpr double child_timeout = 120;                // seconds
+constexpr const char* timed_names[] = {"clock", "quillet", "spdlog_async", "quill", "quill_pre"};
+
+// One timed burst in a fresh process: the contender is set up as a host that
+// has logged once from its main thread, then new threads make the burst.
+int child(const std::vector<std::string>& args) {
+  const std::string who = args.at(0);
+  const int threads = std::stoi(args.at(1));
+  const std::size_t calls = std::stoul(args.at(2));
+  std::unique_ptr<SpdlogAsync> spd;
+  std::unique_ptr<Quill> quill;
+  std::function<void()> call = read_clock;
+  std::function<void()> setup;
+  if (who == "quillet") {
+    Quillet::put("quillet.log", tag, text);
+    Quillet::sync();
+    call = [] { Quillet::put("quillet.log", tag, text); };
+  } else if (who == "spdlog_async") {
+    (void)::unlink("spdlog-async.log");
+    spd = std::make_unique<SpdlogAsync>("spdlog-async.log");
+    spd->put();
+    spd->drain();
+    call = [&spd] { spd->put(); };
+  } else if (who == "quill" || who == "quill_pre") {
+    if (!have_quill) return 1;
+    (void)::unlink("latency-quill.log");
+    quill = std::make_unique<Quill>("latency-quill.log");
+    quill->put();
+    quill->flush();
+    call = [&quill] { quill->put(); };
+    if (who == "quill_pre") setup = Quill::preallocate;
+  }
+  const BurstResult timed = run_burst(threads, calls, true, call, setup);
+  child_report("p50", percentile(timed.latencies_ns, 0.5));
+  child_report("p99", percentile(timed.latencies_ns, 0.99));
+  child_report("p99.9", percentile(timed.latencies_ns, 0.999));
+  child_report("max", static_cast<double>(timed.latencies_ns.back()));
+  if (who == "quillet") drain_quillet("quillet.log");
+  if (spd) spd->finish();
+  if (quill) quill->drain();
+  return 0;
+}
 
 // One contender of the latency and throughput bursts.
 struct Contender {
@@ -47,17 +96,19 @@ void measure(Context& context, int run) {
   for (const int threads : {1, 8}) {
     for (const std::size_t burst : {small_burst, large_burst}) {
       const std::string config = config_key(threads, burst);
+      // A different one goes first each run.
+      const std::size_t timed_count = have_quill ? std::size(timed_names) : 3;
+      for (std::size_t k = 0; k < timed_count; ++k) {
+        const char* who = timed_names[(k + static_cast<std::size_t>(run)) % timed_count];
+        const auto figures = run_child(
+            context.self, {"latency", who, std::to_string(threads), std::to_string(burst)},
+            child_rss_limit, child_timeout);
+        for (const auto& [metric, value] : figures)
+          results.add(std::string("latency,") + who + config + metric, value);
+      }
       for (std::size_t k = 0; k < count; ++k) {
-        // A different one goes first each run.
         const Contender& who = contenders[(k + static_cast<std::size_t>(run)) % count];
-        const BurstResult timed = run_burst(threads, burst, true, who.call, who.setup);
-        const std::string key = std::string("latency,") + who.name + config;
-        results.add(key + "p50", percentile(timed.latencies_ns, 0.5));
-        results.add(key + "p99", percentile(timed.latencies_ns, 0.99));
-        results.add(key + "p99.9", percentile(timed.latencies_ns, 0.999));
-        results.add(key + "max", static_cast<double>(timed.latencies_ns.back()));
-        who.drain();
-        // The same burst once more without the timer: calls per second.
+        // The same burst untimed: calls per second.
         const BurstResult untimed = run_burst(threads, burst, false, who.call, who.setup);
         results.add(std::string("throughput,") + who.name + config + "calls_per_s",
                     static_cast<double>(burst) / untimed.seconds);
@@ -73,9 +124,10 @@ void print(const Results& r, Table& table) {
   char buf[512];
   const double timer = r.get("timer,empty,1,100000,p50");
   row(table.number() +
-      "put latency per call, ns, new threads every burst. Every figure includes the timer's "
-      "own " +
-      fmt(timer) + " ns (two clock reads around an empty call, median).");
+      "put latency per call, ns, new threads every burst, each timed burst in a fresh process "
+      "after one line from its main thread.");
+  row("   Every figure includes the timer's own " + fmt(timer) +
+      " ns (two clock reads around an empty call, median).");
   row("   p50 ratio = Quillet / quill (\"net\": the timer's " + fmt(timer) +
       " ns taken off both first); p99.9 ratio = Quillet / quill-pre;");
   row("   quill-pre: each thread preallocates its queue before its calls; spdlog = Quillet p50 / "
@@ -134,6 +186,6 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-const Section latency_section = {"latency", true, false, measure, print, nullptr};
+const Section latency_section = {"latency", true, false, measure, print, child};
 
 }  // namespace bench

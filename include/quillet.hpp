@@ -145,9 +145,9 @@ class QUILLET_API Quillet {
   /// thread, has been written and echoed. Lines that other threads queue
   /// meanwhile do not hold it up, so it returns even while they keep the
   /// background thread busy. Returns at once, with no system call, when
-  /// every line is written and the background thread has paused (some tens of
-  /// microseconds after its last line), also before any put(). It sleeps
-  /// while it waits, with no time limit.
+  /// every line is written and the background thread is between lines
+  /// (napping or asleep), also before any put(). It sleeps while it waits,
+  /// with no time limit.
   ///
   /// Thread safety: any thread, at any time, concurrently with any other call.
   ///

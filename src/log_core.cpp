@@ -11,6 +11,7 @@
 #include <new>         // std::bad_alloc, std::nothrow, placement new
 
 #include "held_files.hpp"  // the writer's descriptors, for a forked child to close
+#include "test_hold.hpp"   // nothing, but in the test build of the hand-off
 
 namespace quillet {
 namespace {
@@ -35,9 +36,12 @@ constexpr int pauses_per_poll = 64;
 // sleeps until a put wakes it, so an idle process is left alone.
 constexpr auto nap_time = std::chrono::microseconds(500);
 constexpr std::int64_t quiet_before_sleep = 1'000'000'000;  // ns
+// Naps between two tidy-ups of the queue's lanes and pools: the writer
+// sets aside lanes quiet for 20 ms, so it checks twice in that time.
+constexpr int naps_per_tidy = 20;
 // How long the writer sleeps before it looks again on its own. With a process
 // barrier a put always wakes it, and this is only a safety net; without one
-// (no membarrier) a put can miss it, and this bounds the delay.
+// (no membarrier) it never sleeps, and naps this long after a long quiet.
 constexpr auto idle_sleep = std::chrono::seconds(1);
 constexpr auto unfenced_idle_sleep = std::chrono::milliseconds(1);
 // Without a process barrier the teardown waits this long instead, so that a
@@ -51,6 +55,11 @@ constexpr auto unfenced_grace = std::chrono::milliseconds(10);
 namespace {
 
 LogCore* fork_core = nullptr;  // set before the fork handlers are registered; the core's address
+
+// The one LogCore, built in place by build_core. Static storage: put and
+// sync may still read `stopping` in it after the core's destruction, and
+// put reaches it at its fixed address.
+alignas(LogCore) unsigned char core_storage[sizeof(LogCore)];
 
 // The calling thread's lane, for put's lookup; the thread slot only calls
 // back when the thread ends. Trivially destructible, so it registers no
@@ -91,13 +100,13 @@ class Busy {
 
 namespace {
 
-// The one LogCore, built in place by build_core. Static storage: put and
-// sync may still read `stopping` in it after the core's destruction.
-alignas(LogCore) unsigned char core_storage[sizeof(LogCore)];
 // Set by build_core once the core's destruction is registered, taken by
 // that destruction: a child that built the core again, after a fork that
 // cut the parent's building short, may have registered it twice.
 std::atomic<bool> core_to_destroy{false};
+// Set by the first call that finds no core (see wait_for_builder).
+std::atomic<bool> core_building{false};
+constexpr std::int64_t builder_spin_ns = 500'000;  // the building's own time, and more
 // Set once handlers are registered; also by the child's handler, so that a
 // child building the core again does not register them a second time.
 std::atomic<bool> fork_handlers_registered{false};
@@ -128,12 +137,28 @@ void build_core() {
   the_core.store(core, std::memory_order_release);
 }
 
+// Threads that start with the process make their first calls together, and
+// all but one find the core being built. Asleep in the once, each would
+// wait for the system to wake it after the building, longer than the
+// building takes on a busy machine; so they spin a while first, yielding.
+// A bound in time, not a wait for the builder: in the child of a fork made
+// meanwhile, the builder is gone and the once builds again.
+void wait_for_builder() noexcept {
+  if (!core_building.exchange(true)) return;  // this thread builds
+  const std::int64_t until = platform::monotonic_now_ns() + builder_spin_ns;
+  while (the_core.load(std::memory_order_acquire) == nullptr &&
+         platform::monotonic_now_ns() < until) {
+    std::this_thread::yield();  // the builder may need this processor
+  }
+}
+
 }  // namespace
 
 // Not a function-local static: its guard, taken by a thread building the
 // core, would stay taken for ever in the child of a fork made meanwhile,
 // hanging the child's first put.
 LogCore* make_instance() {
+  wait_for_builder();
   platform::once_per_process(build_core);
   return the_core.load(std::memory_order_acquire);
 }
@@ -157,6 +182,11 @@ LogCore::LogCore() {
   // here leaves no LogCore, and the next call tries again.
   if (!thread_lane.create(&LineQueue::detach)) throw std::bad_alloc();
   platform::prepare();
+  counter_on = platform::counter_ticks();
+  // Until the writer has measured the counter's rate, the system's own
+  // figure, which is within a few times of it: a thread that floods the
+  // queue as the process starts gets large blocks from the first.
+  queue.set_tick_rate(platform::ns_per_tick());
   queue.stock_first_lanes();
   // Before any put can return with its line queued, which a thread's first
   // put does without waiting for the writer's start.
@@ -225,29 +255,48 @@ void LogCore::start_writer(bool wait) {
   platform::await_thread_start(writer_began);
 }
 
-// The usual put: a thread that has its lane, short strings with room for
-// them in its block, and the counter for a clock. Everything else takes
-// push_line. Every way off this path is taken before the counter is read,
-// and none is a call, so it keeps the caller's registers for its own.
-void LogCore::put(const std::string& file_name, const std::string& tag, const std::string& text) {
+// Every put comes here. A thread that has its lane was given it by the one
+// core, which lives in core_storage from then on (its memory outlives its
+// destruction), so it needs no load of `the_core`.
+void LogCore::put_line(const std::string& file_name, const std::string& tag,
+                       const std::string& text) {
   Lane* const lane = current_lane;
-  if (lane == nullptr || stopping.load(std::memory_order_relaxed)) [[unlikely]] {
-    put_first(file_name, tag, text);
+  if (lane == nullptr) [[unlikely]] {
+    put_first_line(file_name, tag, text);
     return;
   }
-  if (!platform::counter_ticks() || !LineQueue::fits_short(*lane, file_name, tag, text))
-      [[unlikely]] {
-    push_line(*lane, file_name, tag, text);
+  std::launder(reinterpret_cast<LogCore*>(core_storage))->put(*lane, file_name, tag, text);
+}
+
+void LogCore::put_first_line(const std::string& file_name, const std::string& tag,
+                             const std::string& text) {
+  instance()->put_first(file_name, tag, text);
+}
+
+// The usual put: short strings with room for them in the lane's block, and
+// the counter for a clock. Everything else takes push_line. Every way off
+// this path is a jump, not a call, so it keeps the caller's registers for
+// its own. The counter is read first: rdtscp waits for the loads before it,
+// and these are the flags, not the lane's line too.
+void LogCore::put(Lane& lane, const std::string& file_name, const std::string& tag,
+                  const std::string& text) {
+  if (!counter_on || stopping.load(std::memory_order_relaxed)) [[unlikely]] {
+    push_line(lane, file_name, tag, text);
+    return;
+  }
+  const std::uint64_t ticks = platform::counter_now();
+  if (!LineQueue::fits_short(lane, file_name, tag, text)) [[unlikely]] {
+    push_line(lane, file_name, tag, text);
     return;
   }
   // Busy is published before `stopping` is read; the teardown's process
   // barrier orders the two without a fence here.
-  lane->busy.store(true, std::memory_order_relaxed);
+  lane.busy.store(true, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!stopping.load(std::memory_order_relaxed)) [[likely]] {
-    queue.write_short(*lane, platform::counter_now(), file_name, tag, text);
+    queue.write_short(lane, ticks, file_name, tag, text);
   }
-  lane->busy.store(false, std::memory_order_release);
+  lane.busy.store(false, std::memory_order_release);
   // The line is committed before the writer's state is read; see settle().
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (writer_state.load(std::memory_order_relaxed) >= drowsy) [[unlikely]]
@@ -269,7 +318,6 @@ void LogCore::put_first(const std::string& file_name, const std::string& tag,
   // lines this put writes now, so that they travel while the thread slot is
   // set, which is slow the first time too.
   platform::prefetch_for_write(lane);
-  platform::prefetch_for_write(&lane->committed);
   if (lane->cursor != nullptr) {  // a lane made without a block has none yet
     platform::prefetch_for_write(lane->cursor);
     platform::prefetch_for_write(lane->cursor + cache_line_size);
@@ -279,7 +327,7 @@ void LogCore::put_first(const std::string& file_name, const std::string& tag,
     throw std::bad_alloc();
   }
   current_lane = lane;
-  put(file_name, tag, text);  // the usual path now, as its code is the one kept hot
+  put(*lane, file_name, tag, text);  // the usual path now, as its code is the one kept hot
 }
 
 void LogCore::push_line(Lane& lane, const std::string& file_name, const std::string& tag,
@@ -307,11 +355,11 @@ bool LogCore::wait_for_room(std::size_t block_bytes) noexcept {
   return queue.backlog().wait_for_room(block_bytes, rouse, this);
 }
 
-// A line came after the writer settled: a resting or drowsy writer finds the
-// state changed by itself, a sleeping one is woken. Threads that start
-// together all find the writer resting; once one has marked it, the others
-// see that with a load, not each with a store that takes the line from the
-// rest.
+// A line came as the writer was falling asleep, or after: a drowsy writer
+// finds the state changed and stays awake, a sleeping one is woken. Threads
+// that start together may all find it so; once one has marked it, the
+// others see that with a load, not each with a store that takes the line
+// from the rest.
 void LogCore::mark_line() noexcept {
   if (writer_state.load() < drowsy) return;
   if (writer_state.exchange(awake) != asleep) return;
@@ -319,13 +367,27 @@ void LogCore::mark_line() noexcept {
   wake.notify_one();
 }
 
-// For sync and the teardown: a pausing writer comes at once.
+// For sync and the teardown, which have set what roused() reads: a writer
+// falling asleep stays awake, a sleeping or napping one comes at once.
 void LogCore::rouse_writer() noexcept {
-  if (writer_state.load() == awake) return;
-  const int was = writer_state.exchange(awake);
-  if (was == awake || was == drowsy) return;  // a drowsy writer sees the change itself
+  if (writer_state.load() != awake) (void)writer_state.exchange(awake);
   const std::lock_guard<std::mutex> hold(wake_lock);
   wake.notify_one();
+}
+
+// sync's quick check: true when every line whose put returned before the
+// call is written, found without a system call. Asleep: see settle(). Else
+// the writer's bookkeeping is read under state_lock, taken only if free,
+// which the writer holds while it changes it and never during file work:
+// every lane with a committed line is one the writer reads or an announced
+// or new one, and a line counts as written only once it is written and
+// echoed (see LineQueue::nothing_unwritten).
+bool LogCore::nothing_unwritten() noexcept {
+  if (writer_state.load() == asleep) return true;
+  const std::unique_lock<std::mutex> hold(state_lock, std::try_to_lock);
+  if (!hold.owns_lock()) return false;
+  test_hold::at(test_hold::Point::sync_checking);
+  return queue.nothing_unwritten();
 }
 
 void LogCore::sync() {
@@ -334,12 +396,13 @@ void LogCore::sync() {
     start_writer(true);                 // a first put found it being started
     if (!writer_started.load(std::memory_order_acquire)) return;  // stopping
   }
-  // Resting or asleep means the writer found nothing unwritten after every
-  // line whose put returned before this call had been committed; see settle().
-  const int state = writer_state.load();
-  if (state == resting || state == asleep) return;
+  if (nothing_unwritten()) return;
+  // The ticket is taken before the writer is roused: a writer that looked at
+  // the tickets before it sees the state changed or is woken, one after it
+  // sees the ticket (see settle and nap).
   const std::uint64_t ticket = sync_requested.fetch_add(1) + 1;
   rouse_writer();
+  test_hold::at(test_hold::Point::sync_waits);
   std::unique_lock<std::mutex> hold(sync_lock);
   sync_waiters.fetch_add(1);
   sync_done.wait(hold, [&] { return sync_completed.load() >= ticket; });
@@ -475,63 +538,104 @@ void LogCore::idle() {
 }
 
 bool LogCore::work_waits() const noexcept {
-  return queue.anything_new() || stop_requested.load() ||
+  return queue.anything_new() || roused();
+}
+
+// What sync and the teardown ask for, which cuts a nap short.
+bool LogCore::roused() const noexcept {
+  return stop_requested.load() ||
          sync_requested.load() != sync_completed.load(std::memory_order_relaxed);
 }
 
-// The writer announces that it is about to rest, makes a process barrier,
-// and looks once more: a put whose line that last look missed had not yet
-// read `writer_state` at the barrier, so it reads `drowsy` or later and
-// marks the state (see mark_line). So put needs no fence of its own, and
-// sync may trust `resting` and `asleep`: everything seen is written, and
-// nothing has come since. Without a barrier the writer can trust nothing
-// it did not see, and naps: then sync wakes it, and put does nothing.
-LogCore::WriterState LogCore::settle() {
-  writer_state.store(drowsy);
-  const bool fenced = platform::process_barrier();
-  if (!fenced) writer_state.store(napping);
-  if (work_waits()) {
-    writer_state.store(awake);
-    return awake;
+// Naps, each a short timed sleep after which the writer looks at the lanes
+// itself, until there is work: put changes nothing of the writer's meanwhile,
+// and its line waits a nap at most. sync and the teardown cut a nap short.
+// Now and then the lanes gone quiet are set aside, so that a nap's look
+// costs the same beside thousands of idle threads. After a long quiet the
+// writer sleeps until woken (see settle), looking on its own once a second
+// at most; without a process barrier it naps on, longer.
+void LogCore::pause() {
+  for (int naps = 1;; ++naps) {
+    const bool long_quiet = platform::monotonic_now_ns() - quiet_since >= quiet_before_sleep;
+    if (long_quiet && !barrier_missing && settle() == asleep) {
+      sleep();
+      return;
+    }
+    nap(long_quiet ? unfenced_idle_sleep : nap_time);
+    if (work_waits()) return;
+    if (naps % naps_per_tidy == 0) {
+      const std::lock_guard<std::mutex> hold(state_lock);
+      queue.tidy();
+    }
   }
-  if (!fenced) return napping;
-  int expected = drowsy;
-  if (!writer_state.compare_exchange_strong(expected, resting)) return awake;  // a put came
-  return resting;
 }
 
-// Naps, each ended early by sync and the teardown, while the state holds:
-// put's mark is seen at the end of the nap, so its line waits a nap at most
-// and its caller makes no system call. After a long quiet the writer sleeps
-// until a put wakes it, looking on its own once a second at most.
-void LogCore::pause() {
-  const WriterState state = settle();
-  if (state == awake) return;
+void LogCore::nap(std::chrono::nanoseconds span) {
   std::unique_lock<std::mutex> hold(wake_lock);
-  const auto changed = [&] { return writer_state.load() != state; };
-  for (;;) {
-    if (platform::monotonic_now_ns() - quiet_since >= quiet_before_sleep) {
-      int expected = resting;
-      if (state != resting) {
-        wake.wait_for(hold, unfenced_idle_sleep, changed);
-      } else if (writer_state.compare_exchange_strong(expected, asleep)) {
-        wake.wait_for(hold, idle_sleep, [this] { return writer_state.load() != asleep; });
-      }
-      break;
-    }
-    wake.wait_for(hold, nap_time, changed);
-    if (changed() || state == napping) break;  // a napping writer must look each time
-  }
+  wake.wait_for(hold, span, [this] { return roused(); });
+}
+
+void LogCore::sleep() {
+  std::unique_lock<std::mutex> hold(wake_lock);
+  wake.wait_for(hold, idle_sleep, [this] { return writer_state.load() != asleep; });
   writer_state.store(awake);
 }
 
-// The barrier's registration can wait for the system, and the counter's
-// rate takes half a millisecond: here, so that no put waits for them. Lines
-// queued meanwhile keep their ticks until the clock can stamp them.
+// The hand-off before a sleep, once per quiet period. The writer announces
+// that it is about to sleep (`drowsy`), makes a process barrier, and looks
+// once more; then it moves the state to `asleep` only if nobody changed it.
+// Every interleaving with a put P (which commits its line, then reads the
+// state, and marks it awake if it reads drowsy or asleep, waking a sleeper):
+// - P read the state before the writer stored `drowsy`: the barrier falls
+//   in P's thread after that read, so after P's commit, and the look after
+//   the barrier sees P's line: the writer stays awake.
+// - P read `drowsy`: it exchanges `awake` in, and the writer's
+//   compare-exchange fails: it stays awake, and its next round sees the line.
+// - P read `asleep`: it exchanges `awake` in and wakes the writer.
+// - P read `awake` after `drowsy` was stored: someone else marked it, and
+//   the compare-exchange fails; the writer's next try makes a barrier after
+//   P's read, which its look sees P's line through.
+// So put needs no fence of its own, and a writer asleep has written every
+// line whose put returned before the state was read as asleep: sync and the
+// fatal-signal drain trust that. A compare-exchange, not a store: a store
+// would overwrite a put's mark made after the look, and sleep on its line.
+// sync (its ticket, then rouse_writer) is P with the ticket for a line:
+// the look after the barrier sees a ticket taken before it, and one taken
+// after moves the state to awake, failing the compare-exchange or waking
+// the sleeper. The teardown sets stop_requested and rouses alike. The
+// fatal-signal drain's ticket needs no rousing: a writer awake sees it
+// after its nap, and one asleep has written everything. Without a barrier
+// the writer can trust nothing it did not see, and never sleeps.
+LogCore::WriterState LogCore::settle() {
+  test_hold::at(test_hold::Point::before_drowsy);
+  writer_state.store(drowsy);
+  barrier_missing = !platform::process_barrier();
+  if (barrier_missing || work_waits()) {
+    writer_state.store(awake);
+    return awake;
+  }
+  test_hold::at(test_hold::Point::before_asleep);
+  int expected = drowsy;
+  if (!writer_state.compare_exchange_strong(expected, asleep)) return awake;  // marked meanwhile
+  return asleep;
+}
+
+// The barrier's registration can wait for the system, the counter's rate
+// takes half a millisecond, and the first memory made resident some more:
+// here, so that no put waits for them. Lines queued meanwhile keep their
+// ticks until the clock can stamp them.
 void LogCore::writer_prepares() noexcept {
+  queue.make_first_lanes_resident();
   platform::register_barrier();
   clock.calibrate();
   queue.set_tick_rate(clock.tick_ns());
+  {
+    // The pools stocked before the first round, not at its first pause: a
+    // burst soon after the first line would otherwise find them empty, and
+    // each of its puts that moves to a new block would map its own.
+    const std::lock_guard<std::mutex> hold(state_lock);
+    queue.tidy();
+  }
   // An offset from the start, in case the writer is ended in its first conversion.
   (void)make_time_str(floor_div(platform::wall_now_ns(), ns_per_ms));
 }
@@ -802,6 +906,7 @@ void LogCore::after_fork_in_child() noexcept {
   sync_waiters.store(0);
   sync_serving = 0;
   quiet_since = 0;
+  barrier_missing = false;
   for (Stripe& stripe : attaching) stripe.count.store(0);
   state_lock.unlock();
   unlock_conversions();

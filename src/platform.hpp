@@ -387,6 +387,10 @@ bool drain_echo(const char* data, std::size_t bytes) noexcept;
 // nullptr when the system has none.
 void* map_memory(std::size_t bytes, bool populate) noexcept;
 void unmap_memory(void* memory, std::size_t bytes) noexcept;
+// Makes the pages of a mapping resident without changing what they hold,
+// while other threads may be writing to them; nothing where the system
+// cannot (Windows, Linux before 5.14).
+void make_resident(void* memory, std::size_t bytes) noexcept;
 // Gives the pages of a range inside a mapping back to the system; nobody
 // touches them again before the mapping is unmapped.
 void discard_memory(void* memory, std::size_t bytes) noexcept;

@@ -812,6 +812,15 @@ void unmap_memory(void* memory, std::size_t bytes) noexcept {
   (void)::munmap(memory, bytes);
 }
 
+void make_resident(void* memory, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  (void)::madvise(memory, bytes, MADV_POPULATE_WRITE);  // as if written, but not written
+#else
+  (void)memory;
+  (void)bytes;
+#endif
+}
+
 void discard_memory(void* memory, std::size_t bytes) noexcept {
   (void)::madvise(memory, bytes, MADV_DONTNEED);
 }

@@ -796,6 +796,10 @@ void unmap_memory(void* memory, std::size_t) noexcept {
   (void)VirtualFree(memory, 0, MEM_RELEASE);
 }
 
+// Touching the pages could race with a put writing there, and nothing else
+// makes them resident without touching them.
+void make_resident(void*, std::size_t) noexcept {}
+
 // Decommitted: the release of the whole mapping frees the rest later.
 void discard_memory(void* memory, std::size_t bytes) noexcept {
   (void)VirtualFree(memory, bytes, MEM_DECOMMIT);

@@ -156,6 +156,9 @@ void reset_lane(Lane* lane, std::uint64_t id) noexcept {
 Lane* LineQueue::attach() {
   if (Lane* lane = ready.take()) {
     lane->owner = this;
+    // Its first block starts now: a thread whose first lines come fast
+    // moves on to the largest block at once, not after one more small one.
+    lane->block_started = platform::ticks_now();
     return lane;
   }
   Lane* lane = new Lane();  // throws std::bad_alloc
@@ -169,8 +172,8 @@ Lane* LineQueue::attach() {
   return lane;
 }
 
-// The largest after a block filled fast, smaller after a slow one; the first
-// block's start is not known, as it came with the lane.
+// The largest after a block filled fast, smaller after a slow one; the start
+// of a first block that came with the lane is its first put's.
 unsigned LineQueue::next_class(const Lane& lane, std::uint64_t ticks) const noexcept {
   unsigned size_class = lane.block_class;
   if (lane.block == nullptr || lane.block_started == 0) return size_class;
@@ -271,6 +274,9 @@ void LineQueue::announce(Lane& lane) noexcept {
 void LineQueue::start_block(Lane& lane, Block* block, unsigned size_class,
                             std::uint64_t ticks) noexcept {
   bounded.charge(block->bytes);
+  // This put's record and the next go there: their lines travel meanwhile.
+  platform::prefetch_for_write(block_data(block));
+  platform::prefetch_for_write(block_data(block) + cache_line_size);
   lane.block_class = size_class;
   lane.block_started = ticks;
   if (lane.block != nullptr) {
@@ -445,6 +451,11 @@ void LineQueue::end_round(bool idle) noexcept {
   if (bounded.needs_look() && all_written()) bounded.caught_up();
 }
 
+void LineQueue::tidy() noexcept {
+  look_ticks = platform::ticks_now();
+  end_round(true);
+}
+
 // Only active lanes can be finished: an ended thread announces its lane.
 void LineQueue::retire_finished() noexcept {
   for (Lane** at = &active; *at != nullptr;) {
@@ -510,15 +521,22 @@ bool LineQueue::all_written() const noexcept {
   return true;
 }
 
-bool LineQueue::anything_new() const noexcept {
-  if (arrivals.load(std::memory_order_relaxed) != nullptr ||
-      announcements.load(std::memory_order_relaxed) != nullptr || bounded.needs_look()) {
-    return true;
-  }
+template <class Count>
+bool LineQueue::counts_differ(Count counted, std::memory_order order) const noexcept {
+  if (arrivals.load(order) != nullptr || announcements.load(order) != nullptr) return true;
   for (const Lane* lane = active; lane != nullptr; lane = lane->next_active) {
-    if (lane->committed.load(std::memory_order_relaxed) != lane->latest) return true;
+    if (lane->committed.load(order) != counted(*lane)) return true;
   }
   return false;
+}
+
+bool LineQueue::anything_new() const noexcept {
+  return bounded.needs_look() ||
+         counts_differ([](const Lane& lane) { return lane.latest; }, std::memory_order_relaxed);
+}
+
+bool LineQueue::nothing_unwritten() const noexcept {
+  return !counts_differ([](const Lane& lane) { return lane.written; }, std::memory_order_acquire);
 }
 
 // Every line whose put returned before the sync took its ticket is in a lane
@@ -607,10 +625,12 @@ void give_block(Lane* lane, Block* block) noexcept {
 
 // One mapping for all their blocks: a system call each would cost the
 // process's first put, which the other threads' first puts wait for, a
-// hundred microseconds more on a busy machine. Not made resident: under a
-// hypervisor that costs some microseconds a page, and each thread's own
-// first puts take their few faults side by side instead. Used once: a
-// block of it that comes back is dropped, and the mapping goes as a whole.
+// hundred microseconds more on a busy machine. Not made resident here: under
+// a hypervisor that costs some microseconds a page. The writer makes it
+// resident as it starts (make_first_lanes_resident), off every put's path;
+// otherwise each page would cost a put that reaches it a fault, among the
+// slowest puts of a burst or of a thread that logs now and then. Used once:
+// a block of it that comes back is dropped, and the mapping goes as a whole.
 void LineQueue::stock_first_lanes() noexcept {
   constexpr std::size_t bytes = first_lanes * class_bytes[0];
   char* const region = static_cast<char*>(platform::map_memory(bytes, false));
@@ -625,6 +645,10 @@ void LineQueue::stock_first_lanes() noexcept {
   }
   std::size_t may_map = 0;
   stock_ready(first_lanes, may_map);
+}
+
+void LineQueue::make_first_lanes_resident() noexcept {
+  if (first_region != nullptr) platform::make_resident(first_region, first_lanes * class_bytes[0]);
 }
 
 // A ready lane comes with its first block, so that a thread's first put

@@ -115,6 +115,13 @@ struct LaneProgress {
 // The lines of one thread, oldest first. Three groups of fields, a cache line
 // apart, by who writes them: the lane's own thread on every put, the same
 // thread to publish, and the writer.
+//
+// The usual put (write_short) loads only from the first line, which nobody
+// else reads, and only stores to the second, which the writer reads at
+// every look. A load from a line the writer has read since waits for the
+// line to come back from the writer's core, a hundred nanoseconds and more
+// here, while a store waits for nothing; measured, with the count moved to
+// the first line, puts 10 us apart took several times as long.
 struct alignas(cache_line_size) Lane {
   // The producer's own.
   char* cursor = nullptr;           // where the next record goes
@@ -264,6 +271,9 @@ class LineQueue {
   // Before the writer starts, from the core's construction: a few lanes made
   // ready for the threads that start with the process.
   void stock_first_lanes() noexcept;
+  // The writer's first step with the queue: their blocks' pages made
+  // resident, which their threads would otherwise fault in one by one.
+  void make_first_lanes_resident() noexcept;
 
   // --- On the writer thread ---
 
@@ -280,6 +290,10 @@ class LineQueue {
   // written, and keeps the pools stocked (fully when `idle`). When idle, a
   // lane that holds a large block gives back the pages of it already written.
   void end_round(bool idle) noexcept;
+  // Between looks, while the writer pauses: what end_round(true) does at a
+  // look, so that lanes gone quiet meanwhile are set aside and the pools stay
+  // stocked.
+  void tidy() noexcept;
   // Stops reading the lanes that have had nothing new since the last look and
   // are written out, once a process barrier shows that no put has committed
   // a line there unannounced; their next put announces them. From end_round,
@@ -290,8 +304,14 @@ class LineQueue {
   void set_tick_rate(double ns_per_tick) noexcept;
   // Every line seen by the last look has been written.
   bool all_written() const noexcept;
-  // Some lane holds a line, or a new lane waits, that the last look did not see.
+  // Some lane holds a line, or a new lane waits, that the last look did not
+  // see; or a put waits for room, which needs the writer to look again.
   bool anything_new() const noexcept;
+  // Every line committed so far is written: no lane waits to be taken in,
+  // and every lane the writer reads has all its committed records written.
+  // Any thread, with the writer's state lock held (see LogCore::sync); a
+  // lane it does not read has nothing unwritten, or is announced.
+  bool nothing_unwritten() const noexcept;
   // A sync waits for every line committed by now: from the writer, between
   // lines too (see LogCore::mark_sync).
   void mark_sync() noexcept;
@@ -362,6 +382,10 @@ class LineQueue {
   void activate(Lane* lane) noexcept;
   void retire_finished() noexcept;
   static void publish_progress(Lane& lane) noexcept;
+  // Some lane waits to be taken in, or one the writer reads has committed
+  // other than `counted(lane)` records.
+  template <class Count>
+  bool counts_differ(Count counted, std::memory_order order) const noexcept;
   static QueuedLine line_at(const Lane& lane) noexcept;
 
   // Blocks of each size for any lane's next block, resident already.

@@ -3,8 +3,12 @@
 
 #include "log_core.hpp"
 
-void Quillet::put(const std::string& file_name, const std::string& tag, const std::string& text) {
-  quillet::instance()->put(file_name, tag, text);
+// The usual put's whole path in one piece of code, among the library's other
+// hot code: a put after a sleep finds its instructions on one or two lines
+// of one page. (Its ways off that path are calls, kept apart.)
+[[gnu::hot, gnu::flatten]] void Quillet::put(const std::string& file_name, const std::string& tag,
+                                             const std::string& text) {
+  quillet::LogCore::put_line(file_name, tag, text);
 }
 
 void Quillet::sync() {

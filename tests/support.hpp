@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -393,6 +395,104 @@ inline std::size_t thread_count_settling_at(std::size_t expected) {
     n = thread_count();
   }
   return n;
+}
+
+// Resident memory of the process, in bytes.
+inline std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The threads of this process other than the calling one, by id.
+inline std::set<long> other_threads() {
+  const long self = ::syscall(SYS_gettid);
+  std::set<long> tids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    const long tid = std::stol(entry.path().filename().string());
+    if (tid != self) tids.insert(tid);
+  }
+  return tids;
+}
+
+// What /proc tells of a thread of this process: its state ('S': asleep,
+// 'R': running or waiting for a processor), the system call it is inside
+// (-1: none), how often it has gone to sleep (its voluntary switches), and
+// how often it has been switched out at all (being preempted too).
+struct ThreadActivity {
+  char state = '?';
+  long call = -1;
+  long sleeps = -1;
+  long switches = -1;
+};
+
+inline ThreadActivity activity_of(long tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  ThreadActivity seen;
+  const std::string stat = read_file(task + "/stat");  // "tid (name) S ..."
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end != std::string::npos && name_end + 2 < stat.size()) seen.state = stat[name_end + 2];
+  std::istringstream(read_file(task + "/syscall")) >> seen.call;  // "running" leaves -1
+  std::ifstream status(task + "/status");
+  long preempted = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) seen.sleeps = std::stol(line.substr(24));
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) preempted = std::stol(line.substr(27));
+  }
+  if (seen.sleeps >= 0 && preempted >= 0) seen.switches = seen.sleeps + preempted;
+  return seen;
+}
+
+// The library's writer, once a put has started it: the one thread that
+// blocks the signals a host handles but not its own faults; 0 when there is
+// none, or more than one. A thread the C library is starting or ending
+// blocks every signal for a moment, and so is not taken for it; nor is a
+// sanitizer's own thread, which blocks them all.
+inline long writer_thread() {
+  const auto bit = [](int signal) { return 1ull << (signal - 1); };
+  long writer = 0;
+  for (const long tid : other_threads()) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & bit(SIGTERM)) == 0 || (blocked & bit(SIGSEGV)) != 0) break;
+      if (writer != 0) return 0;
+      writer = tid;
+    }
+  }
+  return writer;
+}
+
+// How long a test waits for the writer to reach a state: far longer than it
+// takes on a machine loaded far beyond its cores.
+constexpr auto state_deadline = std::chrono::seconds(60);
+
+// Waits until `tid` has been asleep for `still` in a row, neither switched
+// in nor out, as the writer asleep after a long quiet is (while it naps it
+// is switched thousands of times a second); false after `limit`. Asleep, not
+// only unswitched: a writer starved on a loaded machine is not switched
+// either, but is runnable ('R') meanwhile.
+inline bool wait_until_still(long tid,
+                             std::chrono::milliseconds still = std::chrono::milliseconds(200),
+                             std::chrono::milliseconds limit = state_deadline) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  ThreadActivity seen = activity_of(tid);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ThreadActivity now_seen = activity_of(tid);
+    const auto now = std::chrono::steady_clock::now();
+    if (now_seen.state != 'S' || seen.state != 'S' || now_seen.switches != seen.switches) {
+      seen = now_seen;
+      since = now;
+    } else if (now - since >= still) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quillet_test

@@ -31,14 +31,6 @@ constexpr int flood_lines = 2500;  // per thread: 4 x 2500 x 64 KiB is twice the
 constexpr auto hang_limit = std::chrono::seconds(120);
 constexpr long sys_futex = SYS_futex;
 
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // The system call a thread of process `pid` is in, or -1 while it runs.
 long system_call_of(long pid, long tid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");

@@ -10,11 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "support.hpp"
+#include "../reliability/reliability.hpp"
 
 using namespace quillet_test;
 
@@ -30,6 +28,24 @@ namespace {
 #  endif
 #endif
 
+// The writer pauses, its line written: it sleeps in a timed wait on a
+// condition variable, which it does nowhere else. By then it has stocked
+// its pools, and sync finds nothing unwritten and returns at once.
+bool pausing(long writer) {
+  const ThreadActivity seen = activity_of(writer);
+  return seen.state == 'S' && seen.call == SYS_futex;
+}
+
+// A put finds the writer asleep, and wakes it with a system call, only once
+// the writer has been quiet for a second, which it becomes at the earliest
+// when the previous line was put; a second later it looks on its own, and
+// a sync then may wait for it. A loaded machine can hold the test up that
+// long between two calls: a call is counted only when it ended well within
+// that time of the put before it, and made again otherwise.
+[[maybe_unused]] constexpr auto before_the_writer_sleeps = std::chrono::milliseconds(900);
+[[maybe_unused]] constexpr auto before_the_writer_looks = std::chrono::milliseconds(1500);
+[[maybe_unused]] constexpr int most_tries = 20;  // calls made late, for each case
+
 #if defined(__x86_64__) && defined(PR_SET_SYSCALL_USER_DISPATCH) && \
     !defined(QUILLET_TEST_LATE_SIGNALS)
 #  define QUILLET_TEST_TRAP 1
@@ -43,6 +59,7 @@ std::atomic<long> first_trapped{-1};
 // mmap calls that ask for more than 256 KiB made resident at once
 constexpr long most_resident_at_once = 256 * 1024;  // bytes
 std::atomic<int> large_populated_maps{0};
+std::atomic<int> maps{0};
 
 void on_sigsys(int, siginfo_t* info, void* context) {
   selector = SYSCALL_DISPATCH_FILTER_ALLOW;
@@ -50,6 +67,7 @@ void on_sigsys(int, siginfo_t* info, void* context) {
   long expected = -1;
   first_trapped.compare_exchange_strong(expected, info->si_syscall);
   greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (info->si_syscall == SYS_mmap) maps++;
   if (info->si_syscall == SYS_mmap && (regs[REG_R10] & MAP_POPULATE) != 0 &&
       regs[REG_RSI] > most_resident_at_once) {
     large_populated_maps++;
@@ -73,88 +91,59 @@ void trapped_put(const std::string& file, const std::string& tag, const std::str
   Quillet::put(file, tag, text);
   selector = SYSCALL_DISPATCH_FILTER_ALLOW;
 }
+
+// One sync with every system call it makes trapped; returns their number.
+int trapped_sync() {
+  const int before = trapped.load();
+  selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+  Quillet::sync();
+  selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+  return trapped.load() - before;
+}
 constexpr bool can_trap = true;
+
+// What a run of trapped puts came to.
+struct TrappedPuts {
+  int counted = 0;  // made in time
+  int made = 0;
+  int calls = 0;                               // system calls in the puts counted
+  std::chrono::steady_clock::time_point last;  // the start of the last put
+};
+
+// `count` trapped puts counted after each of `gaps`, each gap slept first, as
+// a program that logs now and then. A put counts when it ended within
+// before_the_writer_sleeps of the start of the call before it (at first,
+// `previous`); a late one is made again, up to most_tries times a gap.
+template <std::size_t gap_count>
+TrappedPuts sporadic_trapped_puts(const std::string& name,
+                                  const std::chrono::microseconds (&gaps)[gap_count], int count,
+                                  std::chrono::steady_clock::time_point previous) {
+  const std::string tag = "t";
+  const std::string text = "a line now and then";
+  TrappedPuts puts;
+  for (const auto gap : gaps) {
+    for (int i = 0, late = 0; i < count && late < most_tries;) {
+      std::this_thread::sleep_for(gap);
+      const auto start = std::chrono::steady_clock::now();
+      const int before_put = trapped.load();
+      trapped_put(name, tag, text);
+      ++puts.made;
+      if (std::chrono::steady_clock::now() - previous < before_the_writer_sleeps) {
+        puts.calls += trapped.load() - before_put;
+        ++puts.counted;
+        ++i;
+      } else {
+        ++late;
+      }
+      previous = start;
+    }
+  }
+  puts.last = previous;
+  return puts;
+}
 #else
 constexpr bool can_trap = false;
 #endif
-
-// What /proc tells of a thread of this process: its state ('S': asleep,
-// 'R': running or waiting for a processor), the system call it is inside
-// (-1: none), and how often it has gone to sleep (its voluntary switches;
-// being preempted is not counted).
-struct Activity {
-  char state = '?';
-  long call = -1;
-  long sleeps = -1;
-};
-
-Activity activity_of(long tid) {
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
-  Activity seen;
-  const std::string stat = read_file(task + "/stat");  // "tid (name) S ..."
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end != std::string::npos && name_end + 2 < stat.size()) seen.state = stat[name_end + 2];
-  std::istringstream(read_file(task + "/syscall")) >> seen.call;  // "running" leaves -1
-  std::ifstream status(task + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) seen.sleeps = std::stol(line.substr(24));
-  }
-  return seen;
-}
-
-// The library's writer, once a put has started it: the one thread that
-// blocks the signals a host handles but not its own faults; 0 when there is
-// none, or more than one. (A thread the C library is starting or ending
-// blocks every signal for a moment.)
-long writer_thread() {
-  const auto bit = [](int signal) { return 1ull << (signal - 1); };
-  long writer = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream status(entry.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-      if ((blocked & bit(SIGTERM)) == 0 || (blocked & bit(SIGSEGV)) != 0) break;
-      if (writer != 0) return 0;
-      writer = std::stol(entry.path().filename().string());
-    }
-  }
-  return writer;
-}
-
-// How long the test waits for the writer to reach a state: far longer than
-// it takes on a machine loaded far beyond its cores.
-constexpr auto state_deadline = std::chrono::seconds(60);
-
-// The writer pauses, its line written: it sleeps in a timed wait on a
-// condition variable, which it does nowhere else. By then it has stocked
-// its pools, and it rests, so put wakes nobody and sync returns at once.
-[[maybe_unused]] bool pausing(long writer) {
-  const Activity seen = activity_of(writer);
-  return seen.state == 'S' && seen.call == SYS_futex;
-}
-
-// The writer sleeps after a long quiet, until woken or for a second: seen
-// asleep at both ends of a tenth of a second without going to sleep again
-// between, which the writer's naps of half a millisecond never are.
-bool sleeping_long(long writer) {
-  constexpr auto span = std::chrono::milliseconds(100);
-  const Activity first = activity_of(writer);
-  if (first.state != 'S') return false;
-  std::this_thread::sleep_for(span);
-  const Activity second = activity_of(writer);
-  return second.state == 'S' && second.sleeps == first.sleeps;
-}
-
-// A put finds the writer asleep, and wakes it with a system call, only once
-// the writer has been quiet for a second, which it becomes at the earliest
-// when the previous line was put; a second later it looks on its own, and
-// a sync then waits for it. A loaded machine can hold the test up that long
-// between two calls: a call is counted only when it ended well within that
-// time of the put before it, and made again otherwise.
-[[maybe_unused]] constexpr auto before_the_writer_sleeps = std::chrono::milliseconds(900);
-[[maybe_unused]] constexpr auto before_the_writer_looks = std::chrono::milliseconds(1500);
-[[maybe_unused]] constexpr int most_tries = 20;  // calls made late, for each case
 
 }  // namespace
 
@@ -171,11 +160,9 @@ TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
       std::chrono::microseconds(1000), std::chrono::microseconds(5000)};
   StdoutCapture capture;
   bool paused = false;
-  int in_time = 0;     // puts counted
-  int made = 0;        // puts made
-  int in_counted = 0;  // system calls in the puts counted
+  TrappedPuts puts;
   std::thread([&] {
-    auto previous = std::chrono::steady_clock::now();
+    const auto first_at = std::chrono::steady_clock::now();
     Quillet::put(file.string(), "t", "first");  // the thread's lane, and the writer
     Quillet::sync();
     // The writer stocks its pools in its first pause after that line; the
@@ -184,34 +171,15 @@ TEST(CallerCost, SporadicPutsMakeNoSystemCall) {
     paused = writer != 0 && wait_until([&] { return pausing(writer); }, state_deadline);
     if (!paused) return;
     trap_system_calls();
-    const std::string tag = "t";
-    const std::string text = "a line now and then";
-    const std::string name = file.string();
-    for (const auto gap : gaps) {
-      for (int i = 0, late = 0; i < puts_per_gap && late < most_tries;) {
-        std::this_thread::sleep_for(gap);
-        const auto start = std::chrono::steady_clock::now();
-        const int before_put = trapped.load();
-        trapped_put(name, tag, text);
-        ++made;
-        if (std::chrono::steady_clock::now() - previous < before_the_writer_sleeps) {
-          in_counted += trapped.load() - before_put;
-          ++in_time;
-          ++i;
-        } else {
-          ++late;
-        }
-        previous = start;
-      }
-    }
+    puts = sporadic_trapped_puts(file.string(), gaps, puts_per_gap, first_at);
   }).join();
   Quillet::sync();
   (void)capture.stop();
   ASSERT_TRUE(paused) << "the writer never paused after its first line";
-  EXPECT_EQ(in_time, static_cast<int>(std::size(gaps)) * puts_per_gap)
+  EXPECT_EQ(puts.counted, static_cast<int>(std::size(gaps)) * puts_per_gap)
       << "too few puts came within " << before_the_writer_sleeps.count() << " ms of the last";
-  EXPECT_EQ(in_counted, 0) << "first system call: " << first_trapped.load();
-  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(1 + made));
+  EXPECT_EQ(puts.calls, 0) << "first system call: " << first_trapped.load();
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(1 + puts.made));
 #endif
 }
 
@@ -239,12 +207,9 @@ TEST(CallerCost, SyncWithNothingUnwrittenMakesNoSystemCall) {
         paused =
             paused && writer != 0 && wait_until([&] { return pausing(writer); }, state_deadline);
         std::this_thread::sleep_for(wait);
-        const int before_sync = trapped.load();
-        selector = SYSCALL_DISPATCH_FILTER_BLOCK;
-        Quillet::sync();
-        selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+        const int calls = trapped_sync();
         if (std::chrono::steady_clock::now() - put_at < before_the_writer_looks) {
-          in_counted += trapped.load() - before_sync;
+          in_counted += calls;
           ++in_time;
           break;
         }
@@ -261,7 +226,8 @@ TEST(CallerCost, SyncWithNothingUnwrittenMakesNoSystemCall) {
 
 // A thread that queues far more than the writer keeps ready, the writer held:
 // it maps blocks of its own, and never waits for more than 256 KiB of pages
-// to be made resident in one call.
+// to be made resident in one call. Its blocks grow with its pace: it maps
+// fewer blocks than it would if they stayed below 64 KiB.
 TEST(CallerCost, PutsOutrunningTheWriterMakeNoLargeBlockResident) {
   if (!can_trap)
     GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch, and signals delivered at once";
@@ -269,22 +235,26 @@ TEST(CallerCost, PutsOutrunningTheWriterMakeNoLargeBlockResident) {
   constexpr int lines = 100'000;  // some 10 MB, past every block the writer keeps
   const fs::path dir = test_dir();
   const fs::path file = dir / "flood.log";
+  const std::string name = file.string();
+  const std::string tag = "flood";
+  const std::string text(60, 'x');
   StdoutCapture capture;
   {
     HeldWriter held(dir / "held.fifo");
     std::thread([&] {
       trap_system_calls();
-      const std::string name = file.string();
-      const std::string tag = "flood";
-      const std::string text(60, 'x');
       trapped.store(0);
+      maps.store(0);
       for (int i = 0; i < lines; ++i) trapped_put(name, tag, text);
     }).join();
-    EXPECT_GT(trapped.load(), 0) << "the puts never mapped a block of their own";
-    EXPECT_EQ(large_populated_maps.load(), 0);
   }
   Quillet::sync();
   (void)capture.stop();
+  EXPECT_GT(trapped.load(), 0) << "the puts never mapped a block of their own";
+  EXPECT_EQ(large_populated_maps.load(), 0);
+  const std::size_t record_bytes = 24 + name.size() + 1 + tag.size() + text.size();
+  EXPECT_LT(static_cast<std::size_t>(maps.load()), lines * record_bytes / (64 * 1024))
+      << "the blocks did not grow: " << maps.load() << " mapped";
   EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines));
 #endif
 }
@@ -303,15 +273,125 @@ TEST(CallerCost, IdleWriterIsLeftAlone) {
   (void)capture.stop();
   const long tid = writer_thread();
   ASSERT_NE(tid, 0) << "no one thread blocks the host's signals";
-  ASSERT_TRUE(wait_until([&] { return sleeping_long(tid); }, state_deadline))
-      << "the writer never went to sleep after its naps";
+  ASSERT_TRUE(wait_until_still(tid)) << "the writer never went to sleep after its naps";
   const auto start = std::chrono::steady_clock::now();
   const long before = activity_of(tid).sleeps;
   std::this_thread::sleep_for(watched);
   const long woke = activity_of(tid).sleeps - before;
-  // Each wake-up ends in a sleep again; on a loaded machine the window may
-  // last longer than asked.
+  // Each wake-up ends in a sleep again (preemptions are not counted); on a
+  // loaded machine the window may last longer than asked.
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_LE(woke, seconds.count() + slack);
+}
+
+// A writer that slept after a long quiet and was woken by a put is as
+// before: it naps again, so the puts that follow, and a sync with nothing
+// unwritten, make no system call; once it sleeps again, a sync still makes
+// none.
+TEST(CallerCost, AfterALongQuietPutsAndSyncsMakeNoSystemCall) {
+  if (!can_trap)
+    GTEST_SKIP() << "needs x86-64 Linux's syscall user dispatch, and signals delivered at once";
+#if defined(QUILLET_TEST_TRAP)
+  const fs::path file = test_dir() / "after-quiet.log";
+  constexpr int puts_per_gap = 20;
+  const std::chrono::microseconds gaps[] = {std::chrono::microseconds(100),
+                                            std::chrono::microseconds(1000)};
+  bool fell_asleep = false;
+  bool fell_asleep_again = true;
+  TrappedPuts puts;
+  int lines = 2;
+  int while_awake = -1;   // system calls in the sync after the puts; -1: none came in time
+  int while_asleep = -1;  // in a sync the writer slept through; -1: it woke in every one
+  auto echo = std::make_unique<StdoutToFile>("/dev/null");
+  Quillet::put(file.string(), "t", "first");
+  Quillet::sync();
+  const long writer = writer_thread();
+  if (writer != 0)
+    std::thread([&] {
+      fell_asleep = wait_until_still(writer);
+      const auto woken_at = std::chrono::steady_clock::now();
+      Quillet::put(file.string(), "t", "wakes the writer");  // may call the system
+      Quillet::sync();
+      trap_system_calls();
+      puts = sporadic_trapped_puts(file.string(), gaps, puts_per_gap, woken_at);
+      for (int tries = 0; tries < most_tries && while_awake < 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int calls = trapped_sync();
+        if (std::chrono::steady_clock::now() - puts.last < before_the_writer_looks) {
+          while_awake = calls;
+        } else {
+          puts.last = std::chrono::steady_clock::now();  // a put again, and its sync
+          Quillet::put(file.string(), "t", "a late sync's line");
+          Quillet::sync();
+          ++lines;
+        }
+      }
+      // The writer wakes on its own a second after it fell asleep, and a sync
+      // then may find its bookkeeping busy: a sync counts when the writer
+      // slept through it, its switches unchanged.
+      for (int tries = 0; tries < most_tries && while_asleep < 0; ++tries) {
+        fell_asleep_again = fell_asleep_again && wait_until_still(writer);
+        if (!fell_asleep_again) break;
+        const ThreadActivity before = activity_of(writer);
+        const int calls = trapped_sync();
+        const ThreadActivity after = activity_of(writer);
+        if (calls == 0 || (after.state == 'S' && after.switches == before.switches)) {
+          while_asleep = calls;
+        }
+      }
+    }).join();
+  Quillet::sync();
+  echo.reset();
+  ASSERT_NE(writer, 0) << "no one thread blocks the host's signals";
+  EXPECT_TRUE(fell_asleep && fell_asleep_again) << "the writer never fell asleep";
+  EXPECT_EQ(puts.counted, static_cast<int>(std::size(gaps)) * puts_per_gap)
+      << "too few puts came within " << before_the_writer_sleeps.count() << " ms of the last";
+  EXPECT_EQ(puts.calls, 0) << "first system call: " << first_trapped.load();
+  EXPECT_EQ(while_awake, 0) << "in the sync after the puts (-1: none came in time)";
+  EXPECT_EQ(while_asleep, 0) << "in a sync while the writer slept (-1: it woke in every one)";
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines + puts.made));
+#endif
+}
+
+// A thread that logs now and then stays small past its first block: its
+// next block is as small, and what the writer keeps resident to replace
+// what it took grows by less than one larger block would need.
+TEST(CallerCost, AThreadLoggingNowAndThenStaysSmall) {
+  if (sanitized) {
+    GTEST_SKIP() << "a sanitizer's own memory (shadow, quarantine) grows with the test's calls, "
+                    "past the bound";
+  }
+  constexpr int lines = 250;  // some 25 KB: past the first block of 16 KiB, once
+  constexpr auto gap = std::chrono::microseconds(250);  // a block takes far longer than 10 ms
+  constexpr long most_added = 64 * 1024;                // bytes
+  const fs::path file = test_dir() / "now-and-then.log";
+  const std::string text(60, 'x');
+  // The echo to nowhere: captured, it would grow a buffer of this process's.
+  auto echo = std::make_unique<StdoutToFile>("/dev/null");
+  Quillet::put(file.string(), "t", "the writer runs");
+  Quillet::sync();
+  const long writer = writer_thread();
+  ASSERT_NE(writer, 0) << "no one thread blocks the host's signals";
+  bool paused = true;
+  const auto now_and_then = [&](bool logs) {
+    std::thread([&] {
+      for (int i = 0; i < lines; ++i) {
+        std::this_thread::sleep_for(gap);
+        if (logs) Quillet::put(file.string(), "t", text);
+      }
+    }).join();
+    Quillet::sync();
+    // The writer makes its stock up before it pauses.
+    paused = paused && wait_until([&] { return pausing(writer); }, state_deadline);
+  };
+  // First a thread that logs nothing: its stack, which the next reuses.
+  now_and_then(false);
+  const long before = static_cast<long>(resident_bytes());
+  now_and_then(true);
+  const long added = static_cast<long>(resident_bytes()) - before;
+  echo.reset();
+  ASSERT_TRUE(paused) << "the writer did not pause after the lines";
+  EXPECT_LT(added, most_added);
+  EXPECT_EQ(count_lines(read_file(file)), static_cast<std::size_t>(lines + 1));
 }

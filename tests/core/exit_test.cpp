@@ -61,3 +61,23 @@ TEST(Exit, LinesFromThreadsStillRunningAtExitAreWholeAndInOrder) {
     EXPECT_GE(next[t], busy_lines_before_exit) << "lines of busy" << t << " queued before exit";
   }
 }
+
+// Threads that put without a pause while main returns go on putting as the
+// library's teardown runs and after it: what they store into stays theirs
+// until the process is gone, never freed under them (AddressSanitizer
+// reports such a store as a use after free; elsewhere it may corrupt the
+// heap or crash). The moment of exit falls differently each run.
+TEST(Exit, ThreadsPuttingAsTheProcessExitsStoreIntoNothingFreed) {
+  constexpr int runs = 20;
+  constexpr int main_lines = 10;
+  const fs::path dir = test_dir();
+  for (int run = 0; run < runs; ++run) {
+    const fs::path file = dir / ("hard-" + std::to_string(run) + ".log");
+    ASSERT_EQ(run_command(std::string(EXIT_HOST_PATH) + " hard " + file.string() + " " +
+                          std::to_string(main_lines) + " >/dev/null"),
+              0)
+        << "run " << run;
+    EXPECT_EQ(check_main_lines(file), static_cast<std::size_t>(main_lines));
+    fs::remove(file.string() + ".hard");
+  }
+}

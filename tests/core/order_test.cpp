@@ -15,19 +15,6 @@
 
 using namespace quillet_test;
 
-namespace {
-
-// Resident memory of the process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-}  // namespace
-
 // A put that returns before another starts, on any thread, is written first.
 // The threads pass a token round, each putting its line just before passing
 // it on and just after taking it; nothing else orders them, so the file

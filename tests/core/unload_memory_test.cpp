@@ -73,18 +73,16 @@ TEST(Unload, LoadingAndUnloadingAgainAndAgainLeavesNoMemoryBehind) {
   {
     StdoutCapture capture;
     for (int cycle = 0; cycle < cycles; ++cycle) {
-      void* const library = dlopen(QUILLET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(library, nullptr) << dlerror();
-      const auto put = reinterpret_cast<put_function>(dlsym(library, put_symbol));
-      const auto sync = reinterpret_cast<sync_function>(dlsym(library, sync_symbol));
-      ASSERT_NE(put, nullptr);
-      ASSERT_NE(sync, nullptr);
+      const LoadedLibrary library;
+      ASSERT_TRUE(library.loaded()) << dlerror();
+      const put_function put = library.put;
+      const sync_function sync = library.sync;
       put(name, "main", "cycle");  // a lane for a thread that outlives the library
       for (int t = 0; t < threads_per_cycle; ++t) {
         std::thread([&] { put(name, "thread", "cycle"); }).join();  // lanes that retire
       }
       sync();
-      ASSERT_EQ(dlclose(library), 0);
+      ASSERT_EQ(dlclose(library.handle), 0);
       left.push_back(live_objects.load());
     }
     (void)capture.stop();

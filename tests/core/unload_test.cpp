@@ -10,17 +10,6 @@
 
 using namespace quillet_test;
 
-namespace {
-
-struct Library {
-  void* handle = dlopen(QUILLET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-  put_function put = handle ? reinterpret_cast<put_function>(dlsym(handle, put_symbol)) : nullptr;
-  sync_function sync =
-      handle ? reinterpret_cast<sync_function>(dlsym(handle, sync_symbol)) : nullptr;
-};
-
-}  // namespace
-
 TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
   struct Case {
     const char* name;
@@ -40,10 +29,8 @@ TEST(Unload, IdleAndBusyUnloadsWriteEverythingAndUnmap) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / (std::string(c.name) + ".log");
     StdoutCapture capture;
-    Library library;
-    ASSERT_NE(library.handle, nullptr) << dlerror();
-    ASSERT_NE(library.put, nullptr);
-    ASSERT_NE(library.sync, nullptr);
+    LoadedLibrary library;
+    ASSERT_TRUE(library.loaded()) << dlerror();
     for (int i = 0; i < c.lines; ++i) library.put(file.string(), c.name, std::to_string(i));
     if (c.sync_first) library.sync();
     ASSERT_EQ(dlclose(library.handle), 0);
