@@ -65,7 +65,7 @@ alignas(LogCore) unsigned char core_storage[sizeof(LogCore)];
 // back when the thread ends. Trivially destructible, so it registers no
 // thread-exit hook that would keep the library loaded. After an unload's
 // teardown it dangles, with the library gone; at exit its lane is kept (see
-// ~LogCore), so a put that read `stopping` clear just before it was set
+// shut_down), so a put that read `stopping` clear just before it was set
 // still stores into a lane.
 thread_local Lane* current_lane = nullptr;
 
@@ -121,14 +121,21 @@ void destroy_core() {
     core->leave_at_exit();
     return;
   }
+  // Nor at any process exit: host threads run on through it and may call
+  // put at any moment, on an object that must still be one. Only an unload,
+  // which no put may outlast, ends the core's life.
+  if (!platform::library_unloading()) {
+    core->shut_down();
+    return;
+  }
   core->~LogCore();
 }
 
 void build_core() {
   LogCore* const core = new (core_storage) LogCore();
-  // Destroyed at exit or unload, like a function-local static. The
-  // destruction writes what is queued by then and stops the writer before
-  // the code goes (but see leave_at_exit for process exit on Windows).
+  // Shut down at exit and destroyed at unload (see destroy_core), in the
+  // order of a function-local static. Either writes what is queued by then
+  // and stops the writer before the code goes.
   if (!platform::at_unload(destroy_core)) {
     core->~LogCore();
     throw std::bad_alloc();  // the once is run again by the next call
@@ -194,6 +201,12 @@ LogCore::LogCore() {
 }
 
 LogCore::~LogCore() {
+  shut_down();
+  // An unload unmaps put's code, so no host thread may be inside put then.
+  if (platform::library_unloading()) queue.clear();
+}
+
+void LogCore::shut_down() noexcept {
   {
     const std::lock_guard<std::mutex> hold(start_lock);
     stopping.store(true);
@@ -220,14 +233,12 @@ LogCore::~LogCore() {
   // dies as by default.
   crash::disarm();
   writer_started.store(false);
-  // The lanes are freed only at an unload. At exit host threads run on, and
-  // one may have passed put's first check of `stopping` just before it was
-  // set, and been preempted before it marked its lane busy, so that neither
-  // the barrier nor the writer saw it: whenever it runs again it stores into
-  // its lane, then finds `stopping` set. So at exit nothing is freed; the
-  // process is ending, and every lane stays reachable from the queue. An
-  // unload unmaps put's code, so no host thread may be inside put then.
-  if (platform::library_unloading()) queue.clear();
+  // Nothing is freed here. At exit host threads run on, and one may have
+  // passed put's first check of `stopping` just before it was set, and been
+  // preempted before it marked its lane busy, so that neither the barrier
+  // nor the writer saw it: whenever it runs again it stores into its lane,
+  // then finds `stopping` set. The process is ending, and every lane stays
+  // reachable from the queue.
 }
 
 // Under start_lock, so that concurrent first calls start one writer, and
@@ -440,7 +451,7 @@ bool LogCore::write_next() {
 }
 
 // The teardown's last step on the writer: once no put is inside a lane, and
-// none will enter one (see ~LogCore), every line left is final, and the fast
+// none will enter one (see shut_down), every line left is final, and the fast
 // drain writes them all, rather than this loop one by one.
 void LogCore::drain_at_stop() noexcept {
   {

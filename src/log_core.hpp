@@ -59,11 +59,15 @@ class LogCore final : private drain::Source {
   LogCore();
   LogCore(const LogCore&) = delete;
   LogCore& operator=(const LogCore&) = delete;
-  // Writes the lines queued by now (the writer drains them), then stops the
-  // writer. Not run at process exit on Windows, where leave_at_exit is.
+  // At an unload: shut_down, then frees the lanes.
   ~LogCore();
-  // At process exit on Windows, in place of the destructor: writes the lines
-  // left on the exiting thread, the writer and every other thread ended.
+  // At process exit, in place of the destructor: writes the lines queued by
+  // now (the writer drains them), then stops the writer. The core stays a
+  // live object, as host threads may still call put, which then finds
+  // `stopping` set and queues nothing.
+  void shut_down() noexcept;
+  // At process exit on Windows, in place of shut_down: writes the lines left
+  // on the exiting thread, the writer and every other thread ended.
   void leave_at_exit() noexcept;
 
   // Quillet::put: a thread that has its lane reaches its core through it.

@@ -484,7 +484,7 @@ bool process_barrier() noexcept {
 #endif
 
 // At exit the other threads still run while static destructors do, so
-// ~LogCore may wait for the writer.
+// the core's shut-down may wait for the writer.
 bool process_exiting() noexcept {
   return false;
 }
