@@ -66,15 +66,17 @@ TEST(Exit, LinesFromThreadsStillRunningAtExitAreWholeAndInOrder) {
 // library's teardown runs and after it: what they store into stays theirs
 // until the process is gone, never freed under them (AddressSanitizer
 // reports such a store as a use after free; elsewhere it may corrupt the
-// heap or crash). The moment of exit falls differently each run.
+// heap or crash), and the logger they call stays whole (UndefinedBehavior-
+// Sanitizer reports a call on a destroyed one). The moment of exit falls
+// differently each run. A host that hangs after a report is killed.
 TEST(Exit, ThreadsPuttingAsTheProcessExitsStoreIntoNothingFreed) {
   constexpr int runs = 20;
   constexpr int main_lines = 10;
   const fs::path dir = test_dir();
   for (int run = 0; run < runs; ++run) {
     const fs::path file = dir / ("hard-" + std::to_string(run) + ".log");
-    ASSERT_EQ(run_command(std::string(EXIT_HOST_PATH) + " hard " + file.string() + " " +
-                          std::to_string(main_lines) + " >/dev/null"),
+    ASSERT_EQ(run_command("timeout -s KILL 60 " + std::string(EXIT_HOST_PATH) + " hard " +
+                          file.string() + " " + std::to_string(main_lines) + " >/dev/null"),
               0)
         << "run " << run;
     EXPECT_EQ(check_main_lines(file), static_cast<std::size_t>(main_lines));
