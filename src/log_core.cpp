@@ -267,8 +267,8 @@ void LogCore::start_writer(bool wait) {
 }
 
 // Every put comes here. A thread that has its lane was given it by the one
-// core, which lives in core_storage from then on (its memory outlives its
-// destruction), so it needs no load of `the_core`.
+// core, which lives in core_storage from then on, through exit too (see
+// destroy_core), so it needs no load of `the_core`.
 void LogCore::put_line(const std::string& file_name, const std::string& tag,
                        const std::string& text) {
   Lane* const lane = current_lane;
