@@ -107,7 +107,7 @@ void measure(Context& context, int run) {
       const std::size_t timed_count = have_quill ? std::size(timed_names) : 3;
       for (std::size_t k = 0; k < timed_count; ++k) {
         const char* who = timed_names[(k + static_cast<std::size_t>(run)) % timed_count];
-        timed_burst(context, "latency", who, threads, burst);
+        (void)timed_burst(context, "latency", who, threads, burst);
       }
       for (std::size_t k = 0; k < count; ++k) {
         const Contender& who = contenders[(k + static_cast<std::size_t>(run)) % count];
@@ -189,8 +189,8 @@ void print(const Results& r, Table& table) {
 
 }  // namespace
 
-void timed_burst(Context& context, const char* section, const char* who, int threads,
-                 std::size_t calls) {
+std::map<std::string, double> timed_burst(Context& context, const char* section, const char* who,
+                                          int threads, std::size_t calls) {
   const auto figures =
       run_child(context.self, {"latency", who, std::to_string(threads), std::to_string(calls)},
                 child_rss_limit, child_timeout);
@@ -199,6 +199,7 @@ void timed_burst(Context& context, const char* section, const char* who, int thr
   key += who;
   key += config_key(threads, calls);
   for (const auto& [metric, value] : figures) context.results.add(key + metric, value);
+  return figures;
 }
 
 const Section latency_section = {"latency", true, false, measure, print, child};

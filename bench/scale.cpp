@@ -2,10 +2,12 @@
 // together, each making a burst of timed puts, on a machine with fewer cores
 // than that. Each burst runs in a fresh process (the latency section's child),
 // for Quillet, quill and quill with each thread's queue preallocated.
-#include <cstring>  // std::strcmp
-#include <string>   // keys
-#include <utility>  // std::pair
-#include <vector>   // the contenders
+#include <algorithm>  // std::minmax_element
+#include <cstring>    // std::strcmp
+#include <map>        // each run's p99.9 by contender
+#include <string>     // keys
+#include <utility>    // std::pair
+#include <vector>     // the contenders
 
 #include "peers.hpp"     // have_quill
 #include "sections.hpp"  // Section, Context and the harness
@@ -30,10 +32,15 @@ constexpr const char* contenders[] = {"quillet", "quill", "quill_pre"};
 void measure(Context& context, int run) {
   const std::size_t count = have_quill ? std::size(contenders) : 1;
   for (const Burst& burst : bursts) {
+    std::map<std::string, double> p999;        // by contender
     for (std::size_t k = 0; k < count; ++k) {  // a different one goes first each run
       const char* who = contenders[(k + static_cast<std::size_t>(run)) % count];
-      timed_burst(context, "scale", who, burst.threads, burst.calls());
+      p999[who] = timed_burst(context, "scale", who, burst.threads, burst.calls()).at("p99.9");
     }
+    // Within the run, so that the range over runs compares bursts made side by side.
+    if (have_quill)
+      context.results.add("scale,ratio" + config_key(burst.threads, burst.calls()) + "p99.9",
+                          p999["quillet"] / p999["quill_pre"]);
   }
 }
 
@@ -45,9 +52,11 @@ void print(const Results& r, Table& table) {
       "timed puts,");
   row("   a fresh process per burst after one line from its main thread; \"> 1 ms\": puts over "
       "1 ms per 10,000;");
-  row("   ratio = Quillet p99.9 / quill-pre p99.9 (quill-pre: each thread preallocates its queue "
-      "first)");
-  row("threads  puts each  p99.9 ratio | who             p50     p99   p99.9        max  > 1 ms");
+  row("   ratio = Quillet p99.9 / quill-pre p99.9 in the same run, median and range over the runs "
+      "(quill-pre:");
+  row("   each thread preallocates its queue first)");
+  row("threads  puts each  p99.9 ratio    range | who             p50     p99   p99.9        max  "
+      "> 1 ms");
   const std::pair<const char*, const char*> labels[] = {
       {"quillet", "Quillet"}, {"quill", "quill"}, {"quill_pre", "quill-pre"}};
   for (const Burst& burst : bursts) {
@@ -55,16 +64,22 @@ void print(const Results& r, Table& table) {
     const auto get = [&](const char* who, const char* metric) {
       return r.get(std::string("scale,") + who + config + metric);
     };
+    const auto ratios = r.runs.find("scale,ratio" + config + "p99.9");
+    std::string range = "-";
+    if (ratios != r.runs.end()) {
+      const auto [low, high] = std::minmax_element(ratios->second.begin(), ratios->second.end());
+      range = fmt(*low, 1) + "-" + fmt(*high, 1);
+    }
     bool first = true;
     for (const auto& [who, label] : labels) {
       if (!have_quill && std::strcmp(who, "quillet") != 0) continue;
-      std::snprintf(buf, sizeof buf, "%7s %10s %12s | %-12s %6s %7s %7s %10s %7s",
+      std::snprintf(buf, sizeof buf, "%7s %10s %12s %8s | %-12s %6s %7s %7s %10s %7s",
                     first ? std::to_string(burst.threads).c_str() : "",
                     first ? std::to_string(burst.per_thread).c_str() : "",
-                    first ? ratio(get("quillet", "p99.9"), get("quill_pre", "p99.9")).c_str() : "",
-                    label, fmt(get(who, "p50")).c_str(), fmt(get(who, "p99")).c_str(),
-                    fmt(get(who, "p99.9")).c_str(), fmt(get(who, "max")).c_str(),
-                    fmt(get(who, "over_1ms_per_10k"), 2).c_str());
+                    first ? fmt(r.get("scale,ratio" + config + "p99.9"), 2).c_str() : "",
+                    first ? range.c_str() : "", label, fmt(get(who, "p50")).c_str(),
+                    fmt(get(who, "p99")).c_str(), fmt(get(who, "p99.9")).c_str(),
+                    fmt(get(who, "max")).c_str(), fmt(get(who, "over_1ms_per_10k"), 2).c_str());
       row(buf);
       first = false;
     }
