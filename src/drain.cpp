@@ -11,7 +11,8 @@
 namespace quillet::drain {
 namespace {
 
-// Files past this many keep their lines in the echo only.
+// Files gathered for at once; a drain over more writes out what it has
+// gathered and starts over (see make_room).
 constexpr std::size_t most_files = 64;
 // Bytes gathered for one write: one file's, and standard output's. Static,
 // as nothing here may allocate: 4.25 MiB, in pages untouched until a drain.
@@ -129,7 +130,7 @@ class Drain {
   // holds the file. Echoing, done: the file has the line.
   bool to_file(const QueuedLine& line, int stage) noexcept {
     FileSlot* const slot = slot_of(line, stage);
-    if (slot == nullptr || slot->broken) return true;
+    if (slot->broken) return true;
     if (stage == LineInFlight::echoing || stage == LineInFlight::done) return true;
     if (slot->size > backlog_.rotation.max_size && !slot->rotation_failed) rotate(*slot);
     const LogEntry entry = entry_of(line);  // the pieces point into it
@@ -160,7 +161,7 @@ class Drain {
     return true;
   }
 
-  // The slot of the line's file, made at its first line; null past most_files.
+  // The slot of the line's file, made at its first line.
   FileSlot* slot_of(const QueuedLine& line, int stage) noexcept {
     const char* const name = line.file_name.data();
     const void* const nul = std::memchr(name, '\0', line.file_name.size());
@@ -175,7 +176,7 @@ class Drain {
     for (std::size_t i = 0; i < file_count_; ++i) {
       if (slots[i].hash == hash && same(slots[i])) return last_ = &slots[i];
     }
-    if (file_count_ == most_files) return nullptr;
+    if (file_count_ == most_files) make_room();
     FileSlot& slot = slots[file_count_];
     slot = FileSlot{};
     slot.name = name;
@@ -200,6 +201,22 @@ class Drain {
     }
     slot.size = slot.whole = file->size;
     return &slot;
+  }
+
+  // More files than slots: each one's lines so far are written, and the
+  // slots start over, so a file seen again is opened and sized again. A file
+  // given up keeps its slot, so that a stuck one costs its second once.
+  // Lines of different files may be written in any order; each file's stay
+  // in theirs.
+  void make_room() noexcept {
+    for (std::size_t i = 0; i < file_count_; ++i) (void)flush(slots[i]);
+    close();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < file_count_; ++i) {
+      if (slots[i].broken) slots[kept++] = slots[i];  // a broken slot writes nothing
+    }
+    file_count_ = kept < most_files ? kept : 0;
+    last_ = nullptr;
   }
 
   // The slot's file, opened for it unless it is the one open already: one

@@ -113,7 +113,15 @@ std::atomic<bool> fork_handlers_registered{false};
 
 void destroy_core() {
   if (!core_to_destroy.exchange(false)) return;
-  std::launder(reinterpret_cast<LogCore*>(core_storage))->~LogCore();
+  LogCore* const core = std::launder(reinterpret_cast<LogCore*>(core_storage));
+  // Not destroyed at process exit on Windows: the members' destructors take
+  // the thread library's locks, which the ended writer may hold (see
+  // leave_at_exit).
+  if (platform::process_exiting()) {
+    core->leave_at_exit();
+    return;
+  }
+  core->~LogCore();
 }
 
 void build_core() {
@@ -186,11 +194,6 @@ LogCore::LogCore() {
 }
 
 LogCore::~LogCore() {
-  if (platform::process_exiting()) {
-    crash::disarm_alone();  // only this thread is left, and it writes the lines itself
-    leave_at_exit();
-    return;
-  }
   {
     const std::lock_guard<std::mutex> hold(start_lock);
     stopping.store(true);
@@ -912,20 +915,25 @@ void LogCore::after_fork_in_child() noexcept {
 
 // At process exit on Windows the system has ended every other thread wherever
 // it was, the writer included, and this runs on the exiting thread under the
-// loader lock. Our locks and the C runtime's may be held by a thread that no
-// longer exists, so nothing here takes one, allocates or touches a stream:
-// the queue is read as the ended threads left it (see LineQueue::begin_exit),
-// and the drain writes with the system's own calls, one file at a time.
+// loader lock. Our locks, the thread library's and the C runtime's may be held
+// by a thread that no longer exists, so nothing here takes one, allocates or
+// touches a stream: the queue is read as the ended threads left it (see
+// LineQueue::begin_exit), and the drain writes with the system's own calls,
+// one file at a time.
+//
+// Nor is anything destroyed afterwards: the members' destructors would wait
+// for what the ended writer held. The thread library makes a condition
+// variable on its first wait under one lock for all of them, and a notify
+// takes a semaphore of the variable's that the woken waiter gives back; a
+// writer ended while it made `wake`, or woken and ended before it ran again,
+// leaves them taken, and destroying a condition variable then spins or waits
+// for ever. Likewise the ended writer's handle would make ~thread end the
+// process, and freeing the queue takes the heap. The process is ending, so
+// what the members hold goes with it.
 void LogCore::leave_at_exit() noexcept {
+  crash::disarm_alone();  // only this thread is left, and it writes the lines itself
   stopping.store(true);
   drain::write_backlog(backlog(), std::numeric_limits<std::uint64_t>::max());
-
-  // The members are abandoned, not destroyed: the ended writer's handle would
-  // make ~thread terminate the process, and freeing the queue could wait on a
-  // heap lock an ended thread held. The process is ending, so what they hold
-  // goes with it.
-  new (&writer) std::thread();
-  new (&queue) LineQueue();
 }
 
 }  // namespace quillet

@@ -60,8 +60,11 @@ class LogCore final : private drain::Source {
   LogCore(const LogCore&) = delete;
   LogCore& operator=(const LogCore&) = delete;
   // Writes the lines queued by now (the writer drains them), then stops the
-  // writer; at process exit on Windows, see leave_at_exit.
+  // writer. Not run at process exit on Windows, where leave_at_exit is.
   ~LogCore();
+  // At process exit on Windows, in place of the destructor: writes the lines
+  // left on the exiting thread, the writer and every other thread ended.
+  void leave_at_exit() noexcept;
 
   // Quillet::put: a thread that has its lane reaches its core through it.
   [[gnu::hot]] static void put_line(const std::string& file_name, const std::string& tag,
@@ -120,7 +123,6 @@ class LogCore final : private drain::Source {
   void nap(std::chrono::nanoseconds span);
   void sleep();
   void drain_at_stop() noexcept;
-  void leave_at_exit() noexcept;
 
   // The core as the handler of a fatal signal sees it (crash.cpp), which
   // may take no lock.

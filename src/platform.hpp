@@ -248,8 +248,8 @@ class ThreadSlot {
 bool process_barrier() noexcept;
 
 // True while the process is ending and the system has already ended every
-// other thread, wherever it was (Windows); the library's destructor must then
-// not wait for any of them.
+// other thread, wherever it was (Windows); the library's teardown must then
+// not wait for any of them, nor for anything they held.
 bool process_exiting() noexcept;
 
 // True while the core's destruction runs because the library is being

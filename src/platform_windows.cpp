@@ -429,7 +429,8 @@ namespace {
 DWORD slot_index = TLS_OUT_OF_INDEXES;
 void (*thread_exit_call)(void*) = nullptr;
 // Set by the loader's detach call when the process is ending rather than the
-// DLL being unloaded; read by ~LogCore, which runs after it on the same thread.
+// DLL being unloaded; read by the core's teardown, which runs after it on the
+// same thread.
 std::atomic<bool> exiting_process{false};
 }  // namespace
 
@@ -808,8 +809,8 @@ void discard_memory(void* memory, std::size_t bytes) noexcept {
 
 // The loader calls this before the DLL's static destructors. A non-null
 // `reserved` on detach means the process is ending: the system has already
-// ended every other thread, wherever it was, so ~LogCore must not wait for
-// any of them (see LogCore::leave_at_exit).
+// ended every other thread, wherever it was, so the core must neither wait
+// for any of them nor be destroyed (see LogCore::leave_at_exit).
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   using namespace quillet::platform;
   if (reason == DLL_PROCESS_DETACH && reserved != nullptr) exiting_process = true;

@@ -14,6 +14,9 @@
 //   fifo         as rotate-exit to 16 files FILE.0 ... FILE.15, with every
 //                16th line to FILE.fifo (a FIFO the test holds open and never
 //                reads) instead; then SIGTERM to itself
+//   many-exit    as rotate-exit, each line to one of 100 files FILE.0 ...
+//                FILE.99 in turn
+//   many-abort   the same, then abort()
 //   burst        4 threads log lines_each lines, 8 more wait idle; FILE.ready
 //                is made, and the host waits for the test's signals
 //   pipe         4 threads log lines_each lines; main writes to a pipe whose
@@ -132,6 +135,17 @@ int main(int argc, char** argv) {
     for (auto& logger : loggers) logger.join();
     (void)::kill(::getpid(), SIGTERM);
     for (;;) ::pause();
+  }
+  if (mode == "many-exit" || mode == "many-abort") {
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; ++t) {
+      loggers.emplace_back([&file, t] {
+        for (int n = 0; n < lines_each; ++n) put(one_of_many(file, t, n), tag, line_text(t, n));
+      });
+    }
+    for (auto& logger : loggers) logger.join();
+    if (mode == "many-abort") std::abort();
+    return 0;
   }
   if (mode == "burst") {
     for (int i = 0; i < idle_threads; ++i) {

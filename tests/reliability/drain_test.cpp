@@ -162,6 +162,32 @@ TEST(Drain, RotationsInsideTheDrainKeepEveryLineInOrder) {
   }
 }
 
+// More files than the drain gathers for at once: each file still gets every
+// one of its lines, in order.
+TEST(Drain, ADrainOverManyFilesKeepsEveryFilesLines) {
+  const fs::path dir = test_dir();
+  for (const char* mode : {"many-exit", "many-abort"}) {
+    const bool aborts = std::string(mode) == "many-abort";
+    if (aborts && handled_here(SIGABRT)) continue;
+    SCOPED_TRACE(mode);
+    const fs::path file = dir / (std::string(mode) + ".log");
+    ASSERT_EQ(run_host_to(file, mode, dir / (std::string(mode) + ".out")),
+              aborts ? 128 + SIGABRT : 0);
+    std::vector<std::set<std::pair<int, int>>> expected(drain_host::many_files);
+    for (int t = 0; t < drain_host::threads; ++t) {
+      for (int n = 0; n < drain_host::lines_each; ++n) {
+        expected[(t * drain_host::lines_each + n) % drain_host::many_files].insert({t, n});
+      }
+    }
+    for (int f = 0; f < drain_host::many_files; ++f) {
+      const std::vector<std::string> lines =
+          split_lines(read_file(file.string() + "." + std::to_string(f)));
+      EXPECT_EQ(lines.size(), expected[f].size()) << "file " << f;
+      EXPECT_EQ(check_lines(lines, 0, expected[f]), "") << "file " << f;
+    }
+  }
+}
+
 // Every 16th line goes to a FIFO whose reader never reads, the rest to 16
 // plain files, and standard output is a pipe nobody reads: the writer hangs
 // on one of them, the handler writes the files itself and gives up on each

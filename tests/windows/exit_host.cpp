@@ -5,7 +5,8 @@
 //     return       put COUNT lines and return 7 from main
 //     exit         put COUNT lines and call std::exit(3)
 //     busy         four threads keep putting to FILE.busy while main puts
-//                  COUNT lines and returns 7
+//                  COUNT lines and, once each thread has had a put return,
+//                  returns 7
 //     thread-exit  four threads keep putting to FILE; once each has put
 //                  COUNT lines, another thread writes to FILE.returned how
 //                  many puts of each had returned, and calls std::exit(3)
@@ -22,6 +23,12 @@
 //                  of an unhandled access violation
 //     crash-thread the same filter; put COUNT lines, then another thread
 //                  dies of a real access violation while main waits
+//     woken        another thread puts COUNT lines, syncs and waits until
+//                  the writer has fallen asleep; main holds every other
+//                  thread off the processor, the writer included, while that
+//                  thread puts one line more, which wakes the writer; then
+//                  ExitProcess(7): the writer is ended as it wakes, as on a
+//                  machine too busy to run it
 // Every text is the line's number in its thread, then filler (see line_text).
 //
 // The loops format their numbers into strings that never grow, so that the
@@ -31,7 +38,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #  define WIN32_LEAN_AND_MEAN
 #endif
+// tlhelp32.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <atomic>
 #include <charconv>
@@ -111,6 +122,81 @@ void write_returned(const std::string& file) {
 
 std::string filter_file;  // set before the filter is
 
+// "woken": the lines come from a thread of their own, so that main can hold
+// every other thread while that one makes the last put.
+constexpr DWORD asleep_after_ms = 1500;  // the writer sleeps after a second without work
+constexpr DWORD put_limit_ms = 5000;     // for the last put, which may wait for a held thread
+constexpr int most_held = 64;            // threads
+
+struct Woken {
+  std::string file;
+  long count;
+  HANDLE asleep;  // set once the writer has had time to fall asleep
+  HANDLE go;      // set once the other threads are held
+};
+
+DWORD WINAPI put_then_wake(void* parameter) {
+  const Woken& woken = *static_cast<const Woken*>(parameter);
+  const std::string tag = "main";
+  std::string text;
+  text.reserve(short_text_size + number_capacity);
+  for (long i = 0; i < woken.count; ++i) {
+    set_text(text, i, short_text_size);
+    Quillet::put(woken.file, tag, text);
+  }
+  Quillet::sync();
+  Sleep(asleep_after_ms);
+  set_text(text, woken.count, short_text_size);
+  (void)SetEvent(woken.asleep);
+  (void)WaitForSingleObject(woken.go, INFINITE);
+  Quillet::put(woken.file, tag, text);
+  return 0;
+}
+
+// Suspends every thread of this process but the caller and `spared`; returns
+// how many. Their handles are opened first: nothing is allocated once one is
+// held, as it may hold the heap's lock.
+int hold_other_threads(DWORD spared, HANDLE (&held)[most_held]) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more && count < most_held;
+       more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId() ||
+        entry.th32ThreadID == GetCurrentThreadId() || entry.th32ThreadID == spared) {
+      continue;
+    }
+    if (const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID)) {
+      held[count++] = thread;
+    }
+  }
+  (void)CloseHandle(snapshot);
+  for (int i = 0; i < count; ++i) (void)SuspendThread(held[i]);
+  return count;
+}
+
+// The C runtime's exit is skipped: it would first wait for any lock of its
+// own that a held thread has.
+[[noreturn]] void woken_exit(const std::string& file, long count) {
+  Woken woken{file, count, CreateEventA(nullptr, TRUE, FALSE, nullptr),
+              CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  DWORD putter_id = 0;
+  const HANDLE putter = CreateThread(nullptr, 0, put_then_wake, &woken, 0, &putter_id);
+  (void)WaitForSingleObject(woken.asleep, INFINITE);
+  HANDLE held[most_held];
+  const int count_held = hold_other_threads(putter_id, held);
+  (void)SetEvent(woken.go);
+  // The writer may have been held with a lock that the put takes: then it
+  // is let go, and this run ends as an ordinary exit.
+  if (WaitForSingleObject(putter, put_limit_ms) == WAIT_TIMEOUT) {
+    for (int i = 0; i < count_held; ++i) (void)ResumeThread(held[i]);
+    (void)WaitForSingleObject(putter, INFINITE);
+  }
+  ExitProcess(7);
+}
+
 LONG WINAPI host_filter(EXCEPTION_POINTERS*) {
   write_returned(filter_file);
   return EXCEPTION_EXECUTE_HANDLER;  // the process ends with the exception's code
@@ -135,6 +221,7 @@ int main(int argc, char** argv) {
     }).detach();
     for (;;) Sleep(INFINITE);
   }
+  if (mode == "woken") woken_exit(file, count);
   if (mode == "busy") start_threads(file + ".busy");
   if (mode == "crash-filter" || mode == "crash-thread") {
     filter_file = file + ".filter";
@@ -150,6 +237,11 @@ int main(int argc, char** argv) {
     } else {
       set_text(text, i, short_text_size);
       Quillet::put(file, tag, text);
+    }
+  }
+  if (mode == "busy") {
+    for (int t = 0; t < threads; ++t) {
+      while (returned[t].load() == 0) Sleep(poll_ms);
     }
   }
   if (mode == "exit") std::exit(3);

@@ -168,6 +168,26 @@ TEST(Exit, EveryLineQueuedBeforeExitIsWrittenAndEchoed) {
   }
 }
 
+// The writer, woken by the host's last put, may not have run again by the
+// time the exit ends it, as on a machine too busy to give it a processor (the
+// host holds it off the processor for that put): the thread library's
+// condition variable then stays taken, as its waiter lets it go only once it
+// returns from the wait. The exit must wait for none of it, and writes the
+// line itself. The host waits long enough for the writer to fall asleep,
+// which only this fault needs: a writer still awake makes an ordinary exit.
+TEST(Exit, AWriterEndedAsItWakesKeepsTheExitPrompt) {
+  constexpr long lines = 100;
+  const fs::path dir = test_dir();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path file = dir / ("woken" + std::to_string(run) + ".log");
+    const fs::path echo = dir / ("woken" + std::to_string(run) + ".echo");
+    ASSERT_EQ(run_process(command("woken", file, lines), echo, exit_limit_ms), 7);
+    EXPECT_EQ(count_in_order(read_file(file))["main"], lines + 1);
+    EXPECT_EQ(count_in_order(read_file(echo), 1)["main"], lines + 1);
+  }
+}
+
 // An unhandled exception writes every line queued before it, and the process
 // still ends with the exception's code; the filter the host set before the
 // first put runs after the drain. (Without a filter of the host's, Wine
