@@ -5,12 +5,13 @@
 // start: the library's first memory and its pools as a program finds them,
 // not as earlier bursts of the same run left them warm. The untimed bursts
 // (calls per second) run in this process, one after another.
-#include <cstdlib>  // std::stoul
-#include <cstring>  // std::strcmp, std::strncmp
-#include <memory>   // the child's peers
-#include <string>   // keys
-#include <utility>  // std::pair
-#include <vector>   // the contenders
+#include <algorithm>  // std::upper_bound
+#include <cstdlib>    // std::stoul
+#include <cstring>    // std::strcmp, std::strncmp
+#include <memory>     // the child's peers
+#include <string>     // keys
+#include <utility>    // std::pair
+#include <vector>     // the contenders
 
 #include "peers.hpp"     // quill and spdlog, set up alike
 #include "quillet.hpp"   // what is measured
@@ -24,6 +25,7 @@ constexpr std::size_t small_burst = 4096;            // calls; fits spdlog's def
 constexpr std::size_t large_burst = 100'000;         // calls; overflows it
 constexpr std::int64_t child_rss_limit = 2LL << 30;  // bytes
 constexpr double child_timeout = 120;                // seconds
+constexpr std::int64_t long_put = 1'000'000;         // ns: a put past this counts as long
 constexpr const char* timed_names[] = {"clock", "quillet", "spdlog_async", "quill", "quill_pre"};
 
 // One timed burst in a fresh process: the contender is set up as a host that
@@ -60,6 +62,11 @@ int child(const std::vector<std::string>& args) {
   child_report("p99", percentile(timed.latencies_ns, 0.99));
   child_report("p99.9", percentile(timed.latencies_ns, 0.999));
   child_report("max", static_cast<double>(timed.latencies_ns.back()));
+  const auto long_ones =
+      timed.latencies_ns.end() -
+      std::upper_bound(timed.latencies_ns.begin(), timed.latencies_ns.end(), long_put);
+  child_report("over_1ms_per_10k", 1e4 * static_cast<double>(long_ones) /
+                                       static_cast<double>(timed.latencies_ns.size()));
   if (who == "quillet") drain_quillet("quillet.log");
   if (spd) spd->finish();
   if (quill) quill->drain();
@@ -100,11 +107,7 @@ void measure(Context& context, int run) {
       const std::size_t timed_count = have_quill ? std::size(timed_names) : 3;
       for (std::size_t k = 0; k < timed_count; ++k) {
         const char* who = timed_names[(k + static_cast<std::size_t>(run)) % timed_count];
-        const auto figures = run_child(
-            context.self, {"latency", who, std::to_string(threads), std::to_string(burst)},
-            child_rss_limit, child_timeout);
-        for (const auto& [metric, value] : figures)
-          results.add(std::string("latency,") + who + config + metric, value);
+        (void)timed_burst(context, "latency", who, threads, burst);
       }
       for (std::size_t k = 0; k < count; ++k) {
         const Contender& who = contenders[(k + static_cast<std::size_t>(run)) % count];
@@ -185,6 +188,19 @@ void print(const Results& r, Table& table) {
 }
 
 }  // namespace
+
+std::map<std::string, double> timed_burst(Context& context, const char* section, const char* who,
+                                          int threads, std::size_t calls) {
+  const auto figures =
+      run_child(context.self, {"latency", who, std::to_string(threads), std::to_string(calls)},
+                child_rss_limit, child_timeout);
+  std::string key = section;
+  key += ',';
+  key += who;
+  key += config_key(threads, calls);
+  for (const auto& [metric, value] : figures) context.results.add(key + metric, value);
+  return figures;
+}
 
 const Section latency_section = {"latency", true, false, measure, print, child};
 

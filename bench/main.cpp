@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 // In the table's order.
 const std::vector<const Section*> sections = {
     &latency_section,          // as a host logs in bursts
+    &scale_section,            // many threads flat out
     &first_call_section,       // new threads in a burst
     &end_to_end_section,       // lines per second, written
     &writer_section,           // the writer against the system calls

@@ -2,6 +2,7 @@
 // table shows them.
 #pragma once
 
+#include <map>     // a child's figures
 #include <string>  // the program's own path
 #include <vector>  // a child's arguments
 
@@ -34,8 +35,17 @@ struct Section {
   int (*child)(const std::vector<std::string>& args);
 };
 
+// One timed burst of `calls` puts in all from `threads` new threads, in a
+// fresh process (the latency section's child): its p50, p99, p99.9, max and
+// puts over 1 ms per 10,000 go under "SECTION,WHO,threads,calls,metric".
+// `who` is one of clock, quillet, spdlog_async, quill and quill_pre. Returns
+// the figures, keyed by metric.
+std::map<std::string, double> timed_burst(Context& context, const char* section, const char* who,
+                                          int threads, std::size_t calls);
+
 extern const Section memory_section;
 extern const Section latency_section;
+extern const Section scale_section;
 extern const Section first_call_section;
 extern const Section end_to_end_section;
 extern const Section writer_section;
