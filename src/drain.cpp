@@ -1,9 +1,11 @@
 // The drains' two walks over the queue: the files, then the echo; see drain.hpp.
 #include "drain.hpp"
 
+#include <algorithm>    // std::fill
 #include <atomic>       // the deadline, set by a handler
 #include <cstdint>      // INT64_MAX
 #include <cstring>      // std::memcmp, std::memcpy, std::memchr: no locks, no heap
+#include <iterator>     // std::begin, std::end
 #include <string_view>  // the pieces of a line
 
 #include "line.hpp"  // the stamp and the pieces of a line
@@ -11,9 +13,14 @@
 namespace quillet::drain {
 namespace {
 
-// Files gathered for at once; a drain over more writes out what it has
-// gathered and starts over (see make_room).
+// Files gathered for in one walk over the queue; a drain over more walks
+// again for the next ones (see run).
 constexpr std::size_t most_files = 64;
+// Files remembered as written by earlier walks; past that many, the last
+// walk takes every file left, starting its files over when it runs out of
+// slots (see make_room). Found by their hash in a table twice as large.
+constexpr std::size_t most_done_files = 4096;
+constexpr std::size_t done_table_size = 2 * most_done_files;  // a power of two
 // Bytes gathered for one write: one file's, and standard output's. Static,
 // as nothing here may allocate: 4.25 MiB, in pages untouched until a drain.
 constexpr std::size_t file_buffer_bytes = 64 * 1024;
@@ -62,9 +69,17 @@ struct FileSlot {
   bool rotation_failed = false;  // not tried again in this drain
 };
 
+// A file an earlier walk wrote.
+struct DoneFile {
+  const char* name = nullptr;
+  std::size_t name_size = 0;
+  std::uint64_t hash = 0;
+};
+
 char file_buffers[most_files][file_buffer_bytes];
 char echo_buffer[echo_buffer_bytes];
 FileSlot slots[most_files];
+DoneFile done_files[done_table_size];
 std::atomic<std::int64_t> deadline{INT64_MAX};  // see give_up_at
 
 std::uint64_t hash_of(const char* name, std::size_t size) noexcept {
@@ -88,9 +103,22 @@ class Drain {
     // before, its clock's samples included.
     backlog_.clock.drop_oldest();
     backlog_.clock.sample();  // every line left is older than this
-    walk([this](const QueuedLine& line, int stage) { return to_file(line, stage); });
-    for (std::size_t i = 0; i < file_count_; ++i) (void)flush(slots[i]);
-    close();
+    // Each walk writes the lines of the next files in the order their first
+    // lines come, as many as it has slots for, and passes over the others'.
+    // So every file's lines are written in order, in large writes, however
+    // the files take turns; only the walks add up.
+    for (;;) {
+      files_left_ = false;
+      walk([this](const QueuedLine& line, int stage) { return to_file(line, stage); });
+      for (std::size_t i = 0; i < file_count_; ++i) (void)flush(slots[i]);
+      close();
+      if (!files_left_ || platform::monotonic_now_ns() >= deadline) break;
+      for (std::size_t i = 0; i < file_count_; ++i) remember_done(slots[i]);
+      file_count_ = 0;
+      last_ = nullptr;
+    }
+    // For a later drain in this process.
+    if (done_count_ != 0) std::fill(std::begin(done_files), std::end(done_files), DoneFile{});
     echo_.data = echo_buffer;
     echo_.capacity = echo_buffer_bytes;
     walk([this](const QueuedLine& line, int stage) { return to_echo(line, stage); });
@@ -130,7 +158,7 @@ class Drain {
   // holds the file. Echoing, done: the file has the line.
   bool to_file(const QueuedLine& line, int stage) noexcept {
     FileSlot* const slot = slot_of(line, stage);
-    if (slot->broken) return true;
+    if (slot == nullptr || slot->broken) return true;
     if (stage == LineInFlight::echoing || stage == LineInFlight::done) return true;
     if (slot->size > backlog_.rotation.max_size && !slot->rotation_failed) rotate(*slot);
     const LogEntry entry = entry_of(line);  // the pieces point into it
@@ -161,7 +189,8 @@ class Drain {
     return true;
   }
 
-  // The slot of the line's file, made at its first line.
+  // The slot of the line's file, made at its first line in this walk; null
+  // for a file an earlier walk wrote or a later one will.
   FileSlot* slot_of(const QueuedLine& line, int stage) noexcept {
     const char* const name = line.file_name.data();
     const void* const nul = std::memchr(name, '\0', line.file_name.size());
@@ -176,7 +205,14 @@ class Drain {
     for (std::size_t i = 0; i < file_count_; ++i) {
       if (slots[i].hash == hash && same(slots[i])) return last_ = &slots[i];
     }
-    if (file_count_ == most_files) make_room();
+    if (done_count_ != 0 && written_before(name, size, hash)) return nullptr;
+    if (file_count_ == most_files) {
+      if (done_count_ + most_files <= most_done_files) {
+        files_left_ = true;
+        return nullptr;
+      }
+      make_room();
+    }
     FileSlot& slot = slots[file_count_];
     slot = FileSlot{};
     slot.name = name;
@@ -203,11 +239,27 @@ class Drain {
     return &slot;
   }
 
-  // More files than slots: each one's lines so far are written, and the
-  // slots start over, so a file seen again is opened and sized again. A file
-  // given up keeps its slot, so that a stuck one costs its second once.
-  // Lines of different files may be written in any order; each file's stay
-  // in theirs.
+  void remember_done(const FileSlot& slot) noexcept {
+    std::size_t at = slot.hash & (done_table_size - 1);
+    while (done_files[at].name != nullptr) at = (at + 1) & (done_table_size - 1);
+    done_files[at] = {slot.name, slot.name_size, slot.hash};
+    ++done_count_;
+  }
+
+  bool written_before(const char* name, std::size_t size, std::uint64_t hash) const noexcept {
+    for (std::size_t at = hash & (done_table_size - 1); done_files[at].name != nullptr;
+         at = (at + 1) & (done_table_size - 1)) {
+      const DoneFile& done = done_files[at];
+      if (done.hash == hash && done.name_size == size && std::memcmp(done.name, name, size) == 0)
+        return true;
+    }
+    return false;
+  }
+
+  // More files than slots in the last walk: each one's lines so far are
+  // written, and the slots start over, so a file seen again is opened and
+  // sized again. A file given up keeps its slot, so that a stuck one costs
+  // its second once.
   void make_room() noexcept {
     for (std::size_t i = 0; i < file_count_; ++i) (void)flush(slots[i]);
     close();
@@ -283,6 +335,8 @@ class Drain {
   const bool crlf_;
   SecondCache stamps_;  // the writer's may be half-written
   std::size_t file_count_ = 0;
+  std::size_t done_count_ = 0;
+  bool files_left_ = false;  // this walk passed over a file it had no slot for
   FileSlot* last_ = nullptr;
   FileSlot* open_slot_ = nullptr;  // whose file open_file_ holds
   platform::DrainFile open_file_;

@@ -162,29 +162,46 @@ TEST(Drain, RotationsInsideTheDrainKeepEveryLineInOrder) {
   }
 }
 
-// More files than the drain gathers for at once: each file still gets every
-// one of its lines, in order.
+// More files than the drain gathers for at once, taking turns line by line:
+// each file still gets every one of its lines, in order, by exit and by a
+// fatal signal, within the signal's deadline on a loaded machine too; and
+// past the files the drain remembers between its walks.
 TEST(Drain, ADrainOverManyFilesKeepsEveryFilesLines) {
+  struct Case {
+    const char* mode;
+    int files;
+    bool aborts;
+  };
+  const Case cases[] = {
+      {"many-exit", drain_host::many_files, false},
+      {"many-abort", drain_host::many_files, true},
+      {"thousands-exit", drain_host::thousands_files, false},
+  };
   const fs::path dir = test_dir();
-  for (const char* mode : {"many-exit", "many-abort"}) {
-    const bool aborts = std::string(mode) == "many-abort";
-    if (aborts && handled_here(SIGABRT)) continue;
-    SCOPED_TRACE(mode);
-    const fs::path file = dir / (std::string(mode) + ".log");
-    ASSERT_EQ(run_host_to(file, mode, dir / (std::string(mode) + ".out")),
-              aborts ? 128 + SIGABRT : 0);
-    std::vector<std::set<std::pair<int, int>>> expected(drain_host::many_files);
+  for (const Case& c : cases) {
+    if (c.aborts && handled_here(SIGABRT)) continue;
+    SCOPED_TRACE(c.mode);
+    const fs::path file = dir / c.mode / "many.log";
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(run_host_to(file, c.mode, dir / (std::string(c.mode) + ".out")),
+              c.aborts ? 128 + SIGABRT : 0);
+    std::vector<std::set<std::pair<int, int>>> expected(c.files);
     for (int t = 0; t < drain_host::threads; ++t) {
       for (int n = 0; n < drain_host::lines_each; ++n) {
-        expected[(t * drain_host::lines_each + n) % drain_host::many_files].insert({t, n});
+        expected[(t * drain_host::lines_each + n) % c.files].insert({t, n});
       }
     }
-    for (int f = 0; f < drain_host::many_files; ++f) {
+    int wrong = 0;
+    std::string first_wrong;
+    for (int f = 0; f < c.files; ++f) {
       const std::vector<std::string> lines =
           split_lines(read_file(file.string() + "." + std::to_string(f)));
-      EXPECT_EQ(lines.size(), expected[f].size()) << "file " << f;
-      EXPECT_EQ(check_lines(lines, 0, expected[f]), "") << "file " << f;
+      std::string what = check_lines(lines, 0, expected[f]);
+      if (what.empty() && lines.size() != expected[f].size()) what = "lines doubled";
+      if (what.empty()) continue;
+      if (wrong++ == 0) first_wrong = "file " + std::to_string(f) + ": " + what;
     }
+    EXPECT_EQ(wrong, 0) << first_wrong;
   }
 }
 
