@@ -17,7 +17,7 @@
 //   many-exit    as rotate-exit, each line to one of 100 files FILE.0 ...
 //                FILE.99 in turn
 //   many-abort   the same, then abort()
-//   thousands-exit as many-exit, over 5000 files
+//   thousands-exit as many-exit, 10,000 lines a thread over 5000 files
 //   burst        4 threads log lines_each lines, 8 more wait idle; FILE.ready
 //                is made, and the host waits for the test's signals
 //   pipe         4 threads log lines_each lines; main writes to a pipe whose
@@ -138,12 +138,14 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (mode == "many-exit" || mode == "many-abort" || mode == "thousands-exit") {
-    const int files = mode == "thousands-exit" ? thousands_files : many_files;
+    const bool thousands = mode == "thousands-exit";
+    const int files = thousands ? thousands_files : many_files;
+    const int lines = thousands ? thousands_lines_each : lines_each;
     std::vector<std::thread> loggers;
     for (int t = 0; t < threads; ++t) {
-      loggers.emplace_back([&file, files, t] {
-        for (int n = 0; n < lines_each; ++n) {
-          put(one_of_many(file, files, t, n), tag, line_text(t, n));
+      loggers.emplace_back([&file, files, lines, t] {
+        for (int n = 0; n < lines; ++n) {
+          put(one_of_many(file, files, lines, t, n), tag, line_text(t, n));
         }
       });
     }

@@ -170,12 +170,13 @@ TEST(Drain, ADrainOverManyFilesKeepsEveryFilesLines) {
   struct Case {
     const char* mode;
     int files;
+    int lines_each;
     bool aborts;
   };
   const Case cases[] = {
-      {"many-exit", drain_host::many_files, false},
-      {"many-abort", drain_host::many_files, true},
-      {"thousands-exit", drain_host::thousands_files, false},
+      {"many-exit", drain_host::many_files, drain_host::lines_each, false},
+      {"many-abort", drain_host::many_files, drain_host::lines_each, true},
+      {"thousands-exit", drain_host::thousands_files, drain_host::thousands_lines_each, false},
   };
   const fs::path dir = test_dir();
   for (const Case& c : cases) {
@@ -187,9 +188,8 @@ TEST(Drain, ADrainOverManyFilesKeepsEveryFilesLines) {
               c.aborts ? 128 + SIGABRT : 0);
     std::vector<std::set<std::pair<int, int>>> expected(c.files);
     for (int t = 0; t < drain_host::threads; ++t) {
-      for (int n = 0; n < drain_host::lines_each; ++n) {
-        expected[(t * drain_host::lines_each + n) % c.files].insert({t, n});
-      }
+      for (int n = 0; n < c.lines_each; ++n)
+        expected[(t * c.lines_each + n) % c.files].insert({t, n});
     }
     int wrong = 0;
     std::string first_wrong;
