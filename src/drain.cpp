@@ -90,6 +90,10 @@ std::uint64_t hash_of(const char* name, std::size_t size) noexcept {
   return hash;
 }
 
+bool same_name(const char* a, std::size_t a_size, const char* b, std::size_t b_size) noexcept {
+  return a_size == b_size && std::memcmp(a, b, a_size) == 0;
+}
+
 class Drain {
  public:
   Drain(const Backlog& backlog, std::uint64_t cutoff) noexcept
@@ -110,8 +114,7 @@ class Drain {
     for (;;) {
       files_left_ = false;
       walk([this](const QueuedLine& line, int stage) { return to_file(line, stage); });
-      for (std::size_t i = 0; i < file_count_; ++i) (void)flush(slots[i]);
-      close();
+      write_out();
       if (!files_left_ || platform::monotonic_now_ns() >= deadline) break;
       for (std::size_t i = 0; i < file_count_; ++i) remember_done(slots[i]);
       file_count_ = 0;
@@ -197,13 +200,12 @@ class Drain {
     const std::size_t size = nul != nullptr
                                  ? static_cast<std::size_t>(static_cast<const char*>(nul) - name)
                                  : line.file_name.size();
-    const auto same = [&](const FileSlot& slot) {
-      return slot.name_size == size && std::memcmp(slot.name, name, size) == 0;
-    };
-    if (last_ != nullptr && same(*last_)) return last_;  // lines of a file often come together
+    if (last_ != nullptr && same_name(last_->name, last_->name_size, name, size))
+      return last_;  // lines of a file often come together
     const std::uint64_t hash = hash_of(name, size);
     for (std::size_t i = 0; i < file_count_; ++i) {
-      if (slots[i].hash == hash && same(slots[i])) return last_ = &slots[i];
+      if (slots[i].hash == hash && same_name(slots[i].name, slots[i].name_size, name, size))
+        return last_ = &slots[i];
     }
     if (done_count_ != 0 && written_before(name, size, hash)) return nullptr;
     if (file_count_ == most_files) {
@@ -250,8 +252,7 @@ class Drain {
     for (std::size_t at = hash & (done_table_size - 1); done_files[at].name != nullptr;
          at = (at + 1) & (done_table_size - 1)) {
       const DoneFile& done = done_files[at];
-      if (done.hash == hash && done.name_size == size && std::memcmp(done.name, name, size) == 0)
-        return true;
+      if (done.hash == hash && same_name(done.name, done.name_size, name, size)) return true;
     }
     return false;
   }
@@ -261,14 +262,19 @@ class Drain {
   // sized again. A file given up keeps its slot, so that a stuck one costs
   // its second once.
   void make_room() noexcept {
-    for (std::size_t i = 0; i < file_count_; ++i) (void)flush(slots[i]);
-    close();
+    write_out();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < file_count_; ++i) {
       if (slots[i].broken) slots[kept++] = slots[i];  // a broken slot writes nothing
     }
     file_count_ = kept < most_files ? kept : 0;
     last_ = nullptr;
+  }
+
+  // Writes what every slot gathered, and closes the file kept open.
+  void write_out() noexcept {
+    for (std::size_t i = 0; i < file_count_; ++i) (void)flush(slots[i]);
+    close();
   }
 
   // The slot's file, opened for it unless it is the one open already: one

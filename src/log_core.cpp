@@ -57,8 +57,8 @@ namespace {
 LogCore* fork_core = nullptr;  // set before the fork handlers are registered; the core's address
 
 // The one LogCore, built in place by build_core. Static storage: put and
-// sync may still read `stopping` in it after the core's destruction, and
-// put reaches it at its fixed address.
+// sync may still read `stopping` in it after its shut-down at exit, and put
+// reaches it at its fixed address.
 alignas(LogCore) unsigned char core_storage[sizeof(LogCore)];
 
 // The calling thread's lane, for put's lookup; the thread slot only calls
